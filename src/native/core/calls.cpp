@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/compat.hpp"
+
 namespace qen {
 
 void raise(PyObject* type, PyObject* message) {
@@ -13,14 +15,14 @@ void raise(PyObject* type, PyObject* message) {
 namespace {
 
 bool same_name(PyObject* a, PyObject* b) {
-  return a == b || (PyUnicode_Check(a) && _PyUnicode_EQ(a, b));
+  return a == b || (PyUnicode_Check(a) && compat::unicode_eq(a, b));
 }
 
 // The cold path: the message names the callable as the interpreter does.
 [[noreturn]] void spread_error(PyObject* self, PyObject* name, const char* fmt,
                                PyObject* detail) {
   ref func = getattr(self, name);
-  ref funcstr = check(_PyObject_FunctionStr(func.get()));
+  ref funcstr = check(compat::function_str(func.get()));
   PyErr_Format(PyExc_TypeError, fmt, funcstr.get(), detail);
   fail();
 }
@@ -33,7 +35,7 @@ ref as_dict(PyObject* self, PyObject* name, PyObject* mapping) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
     PyErr_Clear();
     ref func = getattr(self, name);
-    ref funcstr = check(_PyObject_FunctionStr(func.get()));
+    ref funcstr = check(compat::function_str(func.get()));
     PyErr_Format(PyExc_TypeError,
                  "%U argument after ** must be a mapping, not %.200s",
                  funcstr.get(), Py_TYPE(mapping)->tp_name);

@@ -1,6 +1,7 @@
 // Action path resolution and action invocation on collections and documents.
 #include <utility>
 
+#include "core/compat.hpp"
 #include "rest/ops.hpp"
 
 namespace qen::rest {
@@ -13,7 +14,7 @@ bool is_instance(State& st, PyObject* obj, PyObject* type) {
   if (PyType_CheckExact(type)) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return true;
     if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(Py_TYPE(obj), st.act_dunder_class.get()) == st.object_class_slot) {
+        compat::type_lookup(Py_TYPE(obj), st.act_dunder_class.get()) == st.object_class_slot) {
       return false;  // object's own __class__ (a data descriptor): type(obj)
     }
   }
@@ -54,7 +55,7 @@ std::pair<ref, ref> split_first(State& st, PyObject* path) {
 // `getattr(obj, name, None)`: only AttributeError counts as missing.
 ref attribute_or_none(PyObject* obj, PyObject* name) {
   PyObject* value = nullptr;
-  if (_PyObject_LookupAttr(obj, name, &value) < 0) fail();
+  if (compat::get_optional_attr(obj, name, &value) < 0) fail();
   return value ? ref::steal(value) : ref::borrow(Py_None);
 }
 

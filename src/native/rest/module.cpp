@@ -4,6 +4,7 @@
 // Union, the engine names, the message records, error_handle, auth_required,
 // RestApi). The first failing step fails the import; importlib then drops the
 // half-made module, so a later import starts again from the first step.
+#include "core/compat.hpp"
 #include "core/module_state.hpp"
 #include "rest/ops.hpp"
 
@@ -70,7 +71,7 @@ void init_constants(State& st) {
   st.status_500 = check(PyLong_FromLong(500));
   st.function_type = make_function_type(st.module, "qen_api.rest.function", false);
   st.own_function_type = reinterpret_cast<PyTypeObject*>(st.function_type.get());
-  st.object_class_slot = _PyType_Lookup(&PyBaseObject_Type, st.act_dunder_class.get());
+  st.object_class_slot = compat::type_lookup(&PyBaseObject_Type, st.act_dunder_class.get());
 }
 
 void exec(State& st) {
@@ -135,10 +136,11 @@ namespace {
 bool resolves_to_ours(State& st, int i, PyObject* cls) {
   if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-  if (tagged && type->tp_version_tag == st.op_tag[i] && st.op_tag[i] != 0) return true;
-  if (_PyType_Lookup(type, st.op_name[i].get()) != st.op_classmethod[i].get()) return false;
-  if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) st.op_tag[i] = type->tp_version_tag;
+  const unsigned int tag = compat::valid_version_tag(type);
+  if (tag != 0 && tag == st.op_tag[i]) return true;
+  if (compat::type_lookup(type, st.op_name[i].get()) != st.op_classmethod[i].get()) return false;
+  // The lookup may have given the type its tag.
+  if (unsigned int now = compat::valid_version_tag(type)) st.op_tag[i] = now;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/compat.hpp"
 #include "rest/ops.hpp"
 
 namespace qen::rest {
@@ -200,7 +201,7 @@ ref ascii_id(PyObject* doc_path) {
   Py_ssize_t end = i;
   while (end < n && s[end] != '/') ++end;
   if (end == i) return ref();
-  return check(_PyUnicode_FromASCII(s + i, end - i));
+  return check(compat::unicode_from_ascii(s + i, end - i));
 }
 
 ref resolve_str(State& st, PyObject* doc_class, PyObject* doc_path, PyObject* acl) {

@@ -5,6 +5,7 @@
 // `__wrapped__`. The wrapper forwards its vectorcall arguments untouched.
 #include <utility>
 
+#include "core/compat.hpp"
 #include "core/handling.hpp"
 #include "rest/ops.hpp"
 
@@ -67,7 +68,7 @@ PyObject* find_acl(State& st, const Function* f, PyObject* const* args,
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      if (key == st.acl.get() || _PyUnicode_EQ(key, st.acl.get())) {
+      if (key == st.acl.get() || compat::unicode_eq(key, st.acl.get())) {
         return args[nargs + k];
       }
     }
