@@ -21,6 +21,7 @@ import requests
 from auth_server import AuthServer, Reply
 from qen_api import permgate
 from qen_api.permgate import Permgate
+from twins import assert_binds_like, python_twin, raised
 
 DEFAULT_ROOT = "https://auth.example.com/api/"
 # What the interpreter's JSON parser says about a body that is not JSON.
@@ -327,18 +328,20 @@ def test_stub_matches_the_module(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda g: g.get_api_acl(), "Permgate.get_api_acl() missing 1 required positional argument: 'api_key'"),
-    (lambda g: g.get_api_acl("k", "i", "x"),
-     "Permgate.get_api_acl() takes from 2 to 3 positional arguments but 4 were given"),
-    (lambda g: g.get_api_acl("k", api_key="k"),
-     "Permgate.get_api_acl() got multiple values for argument 'api_key'"),
-    (lambda g: Permgate(root="x"), "Permgate.__init__() got an unexpected keyword argument 'root'"),
-])
-def test_arguments_bind_like_python(stand_in, call, text):
-    with pytest.raises(TypeError) as info:
-        call(Permgate())
-    assert str(info.value) == text
+@pytest.mark.parametrize("method", ["__init__", "get_api_acl"])
+def test_arguments_bind_like_python(stand_in, method):
+    function = getattr(Permgate, method)
+    twin = python_twin(function)
+    assert_binds_like(function, twin)
+
+    # Called as a method and through the class, as a user does.
+    Twin = type("Permgate", (), {method: twin})
+    bound = (Permgate, Twin) if method == "__init__" else (Permgate().get_api_acl, Twin().get_api_acl)
+    for args, kwargs in [((), {}), (("k", "i", "x"), {}), (("k",), {"api_key": "k"}),
+                         (("k",), {"api_root": "k"}), ((), {"root": "x"})]:
+        want = raised(bound[1], args, kwargs)
+        if want is not None:
+            assert raised(bound[0], args, kwargs) == want
     assert stand_in.calls == []
 
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #include "core/ref.hpp"
 
@@ -105,6 +106,47 @@ inline ref take_raised_exception() {
 #else
   return ref::steal(PyErr_GetRaisedException());
 #endif
+}
+
+// A docstring as the compiler of the running interpreter stores it for
+// source code with the same text. 3.13 strips the indentation common to the
+// lines after the first (and the first line's own), as inspect.cleandoc does
+// but keeping blank lines at both ends; earlier versions keep the text as
+// written. Our texts hold no tabs, so the compiler's tab expansion is moot.
+inline std::string compiled_doc(const char* text) {
+  std::string doc(text);
+#if PY_VERSION_HEX >= 0x030D0000
+  size_t margin = std::string::npos;
+  for (size_t at = doc.find('\n'); at != std::string::npos; at = doc.find('\n', at)) {
+    const size_t line = ++at;
+    while (at < doc.size() && doc[at] == ' ') ++at;
+    if (at < doc.size() && doc[at] != '\n' && at - line < margin) margin = at - line;
+  }
+  if (margin == std::string::npos) margin = 0;
+  std::string out;
+  out.reserve(doc.size());
+  size_t at = doc.find_first_not_of(' ');
+  if (at == std::string::npos) at = doc.size();
+  size_t skip = 0;  // spaces still to drop at the start of the current line
+  for (; at < doc.size(); ++at) {
+    const char c = doc[at];
+    if (skip > 0 && c == ' ') {
+      --skip;
+      continue;
+    }
+    skip = 0;
+    out.push_back(c);
+    if (c == '\n') skip = margin;
+  }
+  doc = std::move(out);
+#endif
+  return doc;
+}
+
+// The docstring object for `text` (see compiled_doc).
+inline ref docstring(const char* text) {
+  const std::string doc = compiled_doc(text);
+  return check(PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size())));
 }
 
 }  // namespace qen::compat

@@ -4,6 +4,7 @@
 // fails with the interpreter's ImportError and importlib drops the half-made
 // module. The class is then built as a class statement would build it: a
 // namespace with `__init__` and `get_api_acl` handed to the type constructor.
+#include "core/compat.hpp"
 #include "core/module_state.hpp"
 #include "permgate/state.hpp"
 
@@ -76,7 +77,7 @@ ref make_method(State& st, const MethodDef& def, PyObject* module_name) {
   ref defaults = check(PyTuple_New(static_cast<Py_ssize_t>(def.defaults.size())));
   i = 0;
   for (const char* d : def.defaults) PyTuple_SET_ITEM(defaults.get(), i++, str(d).release());
-  ref doc = def.doc ? str(def.doc) : ref::borrow(Py_None);
+  ref doc = def.doc ? compat::docstring(def.doc) : ref::borrow(Py_None);
   return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()),
                        {interned(def.name).get(), str(def.qualname).get(), module_name,
                         doc.get(), params.get(), defaults.get(), annotations.get(),
@@ -94,7 +95,7 @@ void build_permgate(State& st) {
   ref ns = check(PyDict_New());
   check_status(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
   check_status(PyDict_SetItemString(ns.get(), "__qualname__", str("Permgate").get()));
-  check_status(PyDict_SetItemString(ns.get(), "__doc__", str(kClassDoc).get()));
+  check_status(PyDict_SetItemString(ns.get(), "__doc__", compat::docstring(kClassDoc).get()));
   for (const MethodDef& def : methods) {
     ref method = make_method(st, def, module_name.get());
     check_status(PyDict_SetItemString(ns.get(), def.name, method.get()));
