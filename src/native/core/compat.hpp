@@ -150,3 +150,15 @@ inline ref docstring(const char* text) {
 }
 
 }  // namespace qen::compat
+
+// Module slots that only newer interpreters know, listed after Py_mod_exec.
+// 3.12+: each module keeps all its state in module state and heap types, and
+// shares no mutable static between interpreters, so it may be loaded in a
+// sub-interpreter with its own GIL. (No Py_mod_gil: the default, "needs the
+// GIL", stays right for free-threaded builds; see the README.)
+#if PY_VERSION_HEX >= 0x030C0000
+#define QEN_COMPAT_MODULE_SLOTS \
+  {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#else
+#define QEN_COMPAT_MODULE_SLOTS
+#endif

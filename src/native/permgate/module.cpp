@@ -127,6 +127,7 @@ using Slots = ModuleState<State, exec>;
 
 PyModuleDef_Slot permgate_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(Slots::exec)},
+    QEN_COMPAT_MODULE_SLOTS
     {0, nullptr}};
 
 PyModuleDef permgate_def = {

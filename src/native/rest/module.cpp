@@ -114,6 +114,7 @@ using Slots = ModuleState<State, exec>;
 
 PyModuleDef_Slot rest_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(Slots::exec)},
+    QEN_COMPAT_MODULE_SLOTS
     {0, nullptr}};
 
 PyModuleDef rest_def = {
