@@ -56,10 +56,10 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 }
 
 // The attribute `name` found on `type`'s MRO, borrowed, without calling
-// descriptors or raising. Private on every version (3.14 adds a public
-// owning variant); we need it to tell whether a class resolves a name to an
-// object we hold ourselves, without running any Python code. The result is
-// compared by identity only and never used across a call.
+// descriptors or raising. Private, but exported and declared on 3.11 to
+// 3.13; we need it to tell whether a class resolves a name to an object we
+// hold ourselves without running any Python code. The result is compared by
+// identity only and never used across a call.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
   return _PyType_Lookup(type, name);
 }
