@@ -311,9 +311,14 @@ def test_class_surface():
     assert [name for name in vars(permgate) if not name.startswith("__")] == ["requests", "Permgate"]
     assert permgate.requests is requests
     assert DEFAULT_ROOT in Permgate.__doc__ and "replace" in Permgate.__doc__
-    assert str(inspect.signature(Permgate)) == (
-        f"(api_root: str = '{DEFAULT_ROOT}', app_name: str = 'qen-auth')")
-    assert str(inspect.signature(Permgate.get_api_acl)) == "(self, api_key: str, api_id: str = '')"
+    class Reference:  # the same signatures in plain Python
+        def __init__(self, api_root: str = DEFAULT_ROOT, app_name: str = "qen-auth"):
+            pass
+
+        def get_api_acl(self, api_key: str, api_id: str = ""):
+            pass
+    assert str(inspect.signature(Permgate)) == str(inspect.signature(Reference))
+    assert str(inspect.signature(Permgate.get_api_acl)) == str(inspect.signature(Reference.get_api_acl))
     assert Permgate.__init__.__annotations__ == {"api_root": str, "app_name": str}
     assert Permgate.get_api_acl.__annotations__ == {"api_key": str, "api_id": str}
     assert Permgate.get_api_acl.__qualname__ == "Permgate.get_api_acl"

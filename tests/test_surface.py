@@ -2,6 +2,7 @@
 
 import functools
 import inspect
+import pydoc
 import typing
 
 import pytest
@@ -158,3 +159,15 @@ def test_docstrings_as_the_compiler_stores_them(rest):
     for obj in documented:
         assert obj.__doc__ == compiled_docstring(obj.__doc__), obj
         assert inspect.unwrap(obj).__doc__ == obj.__doc__
+
+
+@pytest.mark.parametrize("name", ["document_get", "root_post", "_parse_catalog", "action_post"])
+def test_help_reads_as_for_a_python_classmethod(rest, name):
+    method = getattr(rest.RestApi, name)
+    operation = inspect.unwrap(method.__func__)
+    twin = python_twin(operation)
+    twin.__doc__, twin.__module__ = operation.__doc__, operation.__module__
+    twin.__annotations__ = dict(operation.__annotations__)
+    Twin = type("RestApi", (), {name: classmethod(twin), "__module__": "qen_api.rest"})
+    assert (pydoc.render_doc(method, renderer=pydoc.plaintext)
+            == pydoc.render_doc(getattr(Twin, name), renderer=pydoc.plaintext))

@@ -168,7 +168,7 @@ def test_wrappers_carry_metadata(rest):
         assert (wrapped.__name__, wrapped.__qualname__, wrapped.__doc__) == (
             "operation", operation.__qualname__, "Operation doc.")
         assert wrapped.__module__ == __name__ and wrapped.extra == "kept"
-        assert str(inspect.signature(wrapped)) == "(a, b=2)"
+        assert inspect.signature(wrapped) == inspect.signature(operation)
     # Without a name to take over, the wrapper keeps its own.
     bare = functools.partial(print)
     assert rest.error_handle(bare).__name__ == "handled_error"
