@@ -2,7 +2,8 @@
 
 Most tests talk to a scripted service on 127.0.0.1 (tests/auth_server.py).
 Cases the service cannot produce over HTTP (a parsing error without
-arguments, an error while the body is read) use a stand-in `requests.post`.
+arguments, an error while the body is read) use a stand-in for the
+instance's transport call, `post(url, json=body)`.
 """
 
 import gc
@@ -19,7 +20,7 @@ import pytest
 import requests
 
 from auth_server import AuthServer, Reply
-from qen_api import permgate
+from qen_api import _transport, permgate
 from qen_api.permgate import Permgate
 
 DEFAULT_ROOT = "https://auth.example.com/api/"
@@ -78,7 +79,7 @@ class StandInResponse:
 
 @pytest.fixture
 def stand_in(monkeypatch):
-    """Replaces requests.post; records each call and answers `.response`."""
+    """Replaces the transport's post; records each call and answers `.response`."""
 
     class Post:
         def __init__(self):
@@ -90,7 +91,7 @@ def stand_in(monkeypatch):
             return self.response
 
     post = Post()
-    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(_transport.Transport, "post", post)  # not a function: called unbound
     return post
 
 
@@ -269,17 +270,21 @@ def test_roots(root, joined):
 
 
 def test_attributes_in_order_and_no_request(stand_in):
-    gate = Permgate(app_name="billing", api_root="https://h/api")
-    assert list(vars(gate).items()) == [
+    gate = Permgate(app_name="billing", api_root="https://h/api", timeout=(3.05, 27))
+    *public, (pool_name, pool) = vars(gate).items()
+    assert public == [
         ("app_name", "billing"),
         ("api_root", "https://h/api"),
         ("user_root", "https://h/api/user"),
         ("role_root", "https://h/api/role"),
         ("matrix_root", "https://h/api/matrix"),
+        ("timeout", (3.05, 27)),
     ]
-    assert vars(Permgate()) == {
+    assert (pool_name, type(pool)) == ("_transport", _transport.Transport)
+    assert {k: v for k, v in vars(Permgate()).items() if k != "_transport"} == {
         "app_name": "qen-auth", "api_root": DEFAULT_ROOT, "user_root": DEFAULT_ROOT + "user",
-        "role_root": DEFAULT_ROOT + "role", "matrix_root": DEFAULT_ROOT + "matrix"}
+        "role_root": DEFAULT_ROOT + "role", "matrix_root": DEFAULT_ROOT + "matrix",
+        "timeout": None}
     assert stand_in.calls == []
 
 
@@ -311,9 +316,14 @@ def test_class_surface():
     assert permgate.requests is requests
     assert DEFAULT_ROOT in Permgate.__doc__ and "replace" in Permgate.__doc__
     assert str(inspect.signature(Permgate)) == (
-        f"(api_root: str = '{DEFAULT_ROOT}', app_name: str = 'qen-auth')")
+        f"(api_root: str = '{DEFAULT_ROOT}', app_name: str = 'qen-auth', *, "
+        "timeout: float | tuple[float, float] | None = None)")
     assert str(inspect.signature(Permgate.get_api_acl)) == "(self, api_key: str, api_id: str = '')"
-    assert Permgate.__init__.__annotations__ == {"api_root": str, "app_name": str}
+    assert Permgate.__init__.__annotations__ == {
+        "api_root": str, "app_name": str, "timeout": float | tuple[float, float] | None}
+    assert Permgate.__init__.__defaults__ == (DEFAULT_ROOT, "qen-auth")
+    assert Permgate.__init__.__kwdefaults__ == {"timeout": None}
+    assert (Permgate.get_api_acl.__defaults__, Permgate.get_api_acl.__kwdefaults__) == (("",), None)
     assert Permgate.get_api_acl.__annotations__ == {"api_key": str, "api_id": str}
     assert Permgate.get_api_acl.__qualname__ == "Permgate.get_api_acl"
     assert inspect.getdoc(Permgate.get_api_acl) == GET_API_ACL_DOC
