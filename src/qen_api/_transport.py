@@ -39,11 +39,11 @@ def resolve_timeout(timeout):
     if isinstance(timeout, tuple):
         try:
             connect, read = timeout
+            return Timeout(connect=connect, read=read)
         except ValueError:
             raise ValueError(
                 f"Invalid timeout {timeout}. Pass a (connect, read) timeout tuple, "
                 f"or a single float to set both timeouts to the same value.") from None
-        return Timeout(connect=connect, read=read)
     return Timeout(connect=timeout, read=timeout)
 
 
