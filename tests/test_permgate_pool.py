@@ -268,6 +268,14 @@ def test_connection_closed_by_the_service_is_replaced_not_retried(server, close)
     assert (server.connections, len(server.requests)) == (5, 5)
 
 
+def test_lookup_without_its_pool_fails_cleanly(server):
+    gate = Permgate(server.api_root)
+    del gate._transport
+    with pytest.raises(AttributeError):
+        gate.get_api_acl("k")
+    assert server.requests == []
+
+
 def test_failure_is_not_retried(server):
     server.reply(503, {"error": "busy"})
     gate = Permgate(server.api_root)
