@@ -2,8 +2,9 @@
 //
 // Importing the module imports `requests` first, then the private transport
 // `qen_api._transport`; if either fails, the import fails with the
-// interpreter's ImportError and importlib drops the half-made module. The class is then built as a class statement would build it: a
-// namespace with `__init__` and `get_api_acl` handed to the type constructor.
+// interpreter's ImportError and importlib drops the half-made module. The
+// class is then built as a class statement would build it: a namespace with
+// `__init__` and `get_api_acl` handed to the type constructor.
 #include "core/module_state.hpp"
 #include "permgate/state.hpp"
 
@@ -36,10 +37,11 @@ constexpr const char* kClassDoc = R"(Client of the authorization service.
             "https://auth.example.com/api/", is a placeholder that a
             deployment replaces with the root of its own service.
         app_name: the application name sent with every lookup
-        timeout: time limit of a lookup, in seconds: a number, or a pair
-            (connect, read) as requests takes it. None (the default) waits
-            without limit, so a service that accepts a connection and never
-            answers blocks the caller: set one.
+        timeout: how long a lookup may wait to connect and for each read,
+            in seconds: a number, or a pair (connect, read) as requests
+            takes it. None (the default) waits without limit, so a service
+            that accepts a connection and never answers blocks the caller:
+            set one.
 
     Attributes:
         app_name: the application name
