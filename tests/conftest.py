@@ -1,6 +1,7 @@
 import pytest
 
 import fake_engine
+from auth_server import AuthServer
 from rest_loader import import_rest_with
 
 
@@ -31,3 +32,31 @@ def api(rest, log):
 
 
 Acl = fake_engine.Acl
+
+
+# ---- the authorization service, for the Permgate tests ----------------------
+
+
+@pytest.fixture
+def loopback_only(monkeypatch):
+    """requests reads proxy and CA settings from the environment: keep the
+    lookups direct and the trust store the default one."""
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUESTS_CA_BUNDLE",
+                 "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+
+
+@pytest.fixture(scope="module")
+def service():
+    """A scripted authorization service on 127.0.0.1, one per test module."""
+    with AuthServer() as server:
+        yield server
+
+
+@pytest.fixture
+def server(service):
+    """The module's service, its script and records reset."""
+    service.reset()
+    return service

@@ -28,27 +28,7 @@ DEFAULT_ROOT = "https://auth.example.com/api/"
 NOT_JSON = "Expecting value: line 1 column 1 (char 0)"
 
 
-@pytest.fixture(autouse=True)
-def loopback_only(monkeypatch):
-    """requests reads proxy and CA settings from the environment: keep the
-    lookups direct and the trust store the default one."""
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "REQUESTS_CA_BUNDLE",
-                 "CURL_CA_BUNDLE"):
-        monkeypatch.delenv(name, raising=False)
-        monkeypatch.delenv(name.lower(), raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-
-
-@pytest.fixture(scope="module")
-def service():
-    with AuthServer() as server:
-        yield server
-
-
-@pytest.fixture
-def server(service):
-    service.reset()
-    return service
+pytestmark = pytest.mark.usefixtures("loopback_only")
 
 
 @pytest.fixture

@@ -8,9 +8,11 @@ made before connections were pooled. Results, raised errors and the requests
 the services received must agree.
 """
 
+import copy
 import gzip
 import inspect
 import json
+import pickle
 import re
 import socket
 import ssl
@@ -28,26 +30,7 @@ LOOKUP = "/api/role/_/get_api_acl"
 ANSWER = {"id": "a1", "acl": ["order.read"]}
 
 
-@pytest.fixture(autouse=True)
-def environment(monkeypatch):
-    """No proxy and no CA bundle from the machine; loopback is never proxied."""
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUESTS_CA_BUNDLE",
-                 "CURL_CA_BUNDLE"):
-        monkeypatch.delenv(name, raising=False)
-        monkeypatch.delenv(name.lower(), raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-
-
-@pytest.fixture(scope="module")
-def service():
-    with AuthServer() as server:
-        yield server
-
-
-@pytest.fixture
-def server(service):
-    service.reset()
-    return service
+pytestmark = pytest.mark.usefixtures("loopback_only")
 
 
 @pytest.fixture(scope="module")
@@ -266,6 +249,19 @@ def test_connection_closed_by_the_service_is_replaced_not_retried(server, close)
         assert gate.get_api_acl("k", "a1") == (ANSWER, 200)
         time.sleep(0.05)   # the service's hang-up reaches the idle connection
     assert (server.connections, len(server.requests)) == (5, 5)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy,
+                                       lambda gate: pickle.loads(pickle.dumps(gate))])
+def test_copies_of_an_instance_still_look_up(server, duplicate):
+    server.reply(200, ANSWER)
+    gate = Permgate(server.api_root, "billing", timeout=(2, 3))
+    gate.get_api_acl("k")
+    twin = duplicate(gate)
+    assert {k: v for k, v in vars(twin).items() if k != "_transport"} == {
+        k: v for k, v in vars(gate).items() if k != "_transport"}
+    assert twin.get_api_acl("k", "a1") == (ANSWER, 200)
+    assert gate.get_api_acl("k", "a1") == (ANSWER, 200)
 
 
 def test_lookup_without_its_pool_fails_cleanly(server):

@@ -59,9 +59,14 @@ class Route:
 
 
 class Transport:
-    """Posts JSON bodies over pooled connections; safe to share between threads."""
+    """Posts JSON bodies over pooled connections; safe to share between threads.
+
+    A copy made by pickle or deepcopy gets a pool of its own, with the
+    environment's settings read anew: connections do not travel.
+    """
 
     def __init__(self, url, timeout=None):
+        self._made_with = (url, timeout)
         self._timeout = resolve_timeout(timeout)
         # requests' precedence: REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE, its bundle.
         self._verify = (os.environ.get("REQUESTS_CA_BUNDLE")
@@ -75,13 +80,16 @@ class Transport:
         except Exception:      # a bad URL fails at lookup, as with requests.post
             pass
 
+    def __reduce__(self):
+        return Transport, self._made_with
+
     def post(self, url, json):
         """The response to `POST url` with `json` as body, its content read."""
         route = self._routes.get(url) or self._route(url)
         try:
             body = _json.dumps(json, allow_nan=False).encode("utf-8")
         except ValueError:
-            self._prepare(route, json)   # raises requests' InvalidJSONError
+            _prepare(url, json)   # raises requests' InvalidJSONError
             raise
         headers = route.headers.copy()
         headers["Content-Length"] = str(len(body))
@@ -90,22 +98,20 @@ class Transport:
                 "POST", route.target, body=body, headers=headers, redirect=False,
                 assert_same_host=False, preload_content=False, decode_content=False,
                 retries=_RETRIES, timeout=self._timeout, chunked=False)
-        except HTTPError as error:
-            mapped = _client_error(error, lambda: self._prepare(route, json))
+        except (HTTPError, OSError) as error:
+            mapped = _client_error(error, lambda: _prepare(url, json))
             if mapped is None:
                 raise
             raise mapped  # the urllib3 error stays its __context__, as with requests
-        except OSError as error:
-            raise _client_error(error, lambda: self._prepare(route, json))
         response = _response(raw, route.url)
         if response.is_redirect:
-            return self._follow(response, route, json)
+            return self._follow(response, route, _prepare(url, json))
         response.content  # read in full now, as requests.post does
         return response
 
-    def _follow(self, response, route, json):
+    def _follow(self, response, route, request):
         """The end of a redirect chain, followed by requests' own session."""
-        request = response.request = self._prepare(route, json)
+        response.request = request
         with requests.Session() as session:
             extract_cookies_to_jar(session.cookies, request, response.raw)
             chain = list(session.resolve_redirects(
@@ -114,13 +120,6 @@ class Transport:
         final = chain[-1] if chain else response
         final.content
         return final
-
-    def _prepare(self, route, json):
-        """The request requests.post would build (for its errors and redirects)."""
-        request = PreparedRequest()
-        request.prepare(method="POST", url=route.url, headers=utils.default_headers(),
-                        json=json)
-        return request
 
     def _route(self, url):
         template = PreparedRequest()
@@ -143,6 +142,13 @@ class Transport:
         return route
 
 
+def _prepare(url, json):
+    """The request requests.post would build (for its errors and redirects)."""
+    request = PreparedRequest()
+    request.prepare(method="POST", url=url, headers=utils.default_headers(), json=json)
+    return request
+
+
 def _response(raw, url):
     """A requests.Response over a urllib3 answer, as requests builds it."""
     response = Response()
@@ -155,38 +161,35 @@ def _response(raw, url):
     return response
 
 
+def _reason_class(reason):
+    """requests' error class for a failed connection (the reason of a
+    MaxRetryError, or the same error raised bare)."""
+    if isinstance(reason, ConnectTimeoutError) and not isinstance(reason, NewConnectionError):
+        return exceptions.ConnectTimeout
+    for urllib3_class, requests_class in ((ResponseError, exceptions.RetryError),
+                                          (ProxyError, exceptions.ProxyError),
+                                          (SSLError, exceptions.SSLError)):
+        if isinstance(reason, urllib3_class):
+            return requests_class
+    return exceptions.ConnectionError
+
+
 def _client_error(error, request):
     """The requests.exceptions error that requests maps urllib3's `error` to,
     in requests' order; None for an error requests passes on as it is.
-
-    `request()` builds the request the error refers to. A connection error
-    is mapped whether it comes wrapped in MaxRetryError or bare.
-    """
-    if isinstance(error, (ProtocolError, OSError)):
-        return exceptions.ConnectionError(error, request=request())
-    if isinstance(error, MaxRetryError):
-        reason = error.reason
-        if isinstance(reason, ConnectTimeoutError) and not isinstance(reason, NewConnectionError):
-            return exceptions.ConnectTimeout(error, request=request())
-        if isinstance(reason, ResponseError):
-            return exceptions.RetryError(error, request=request())
-        if isinstance(reason, ProxyError):
-            return exceptions.ProxyError(error, request=request())
-        if isinstance(reason, SSLError):
-            return exceptions.SSLError(error, request=request())
-        return exceptions.ConnectionError(error, request=request())
-    if isinstance(error, ClosedPoolError):
-        return exceptions.ConnectionError(error, request=request())
-    if isinstance(error, ProxyError):
-        return exceptions.ProxyError(error)
-    if isinstance(error, SSLError):
-        return exceptions.SSLError(error, request=request())
-    if isinstance(error, ReadTimeoutError):
-        return exceptions.ReadTimeout(error, request=request())
-    if isinstance(error, InvalidHeader):
-        return exceptions.InvalidHeader(error, request=request())
-    if isinstance(error, NewConnectionError):
-        return exceptions.ConnectionError(error, request=request())
-    if isinstance(error, ConnectTimeoutError):
-        return exceptions.ConnectTimeout(error, request=request())
-    return None
+    `request()` builds the request the error refers to."""
+    if isinstance(error, (ProtocolError, OSError, ClosedPoolError)):
+        error_class = exceptions.ConnectionError
+    elif isinstance(error, MaxRetryError):
+        error_class = _reason_class(error.reason)
+    elif isinstance(error, ProxyError):
+        return exceptions.ProxyError(error)   # requests names no request here
+    elif isinstance(error, (SSLError, ConnectTimeoutError)):   # the bare forms
+        error_class = _reason_class(error)
+    elif isinstance(error, ReadTimeoutError):
+        error_class = exceptions.ReadTimeout
+    elif isinstance(error, InvalidHeader):
+        error_class = exceptions.InvalidHeader
+    else:
+        return None
+    return error_class(error, request=request())
