@@ -1,3 +1,5 @@
+import ssl
+
 import pytest
 
 import fake_engine
@@ -60,3 +62,15 @@ def server(service):
     """The module's service, its script and records reset."""
     service.reset()
     return service
+
+
+@pytest.fixture(scope="module")
+def tls_service():
+    """The service over TLS, with a certificate for 127.0.0.1 from its own CA:
+    (service, trustme CA)."""
+    trustme = pytest.importorskip("trustme")
+    ca = trustme.CA()
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1").configure_cert(context)
+    with AuthServer(context) as server:
+        yield server, ca

@@ -9,7 +9,6 @@ instance's transport call, `post(url, json=body)`.
 import gc
 import inspect
 import socket
-import ssl
 import subprocess
 import sys
 import textwrap
@@ -19,7 +18,7 @@ import types
 import pytest
 import requests
 
-from auth_server import AuthServer, Reply
+from auth_server import Reply
 from qen_api import _transport, permgate
 from qen_api.permgate import Permgate
 
@@ -367,16 +366,6 @@ def test_refused_connection_raises_the_client_error():
     assert type(info.value) is requests.exceptions.ConnectionError
 
 
-@pytest.fixture(scope="module")
-def tls_service():
-    trustme = pytest.importorskip("trustme")
-    ca = trustme.CA()
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert("127.0.0.1").configure_cert(context)
-    with AuthServer(context) as server:
-        yield server, ca
-
-
 def test_untrusted_certificate_is_refused(tls_service):
     server, _ = tls_service
     server.reset()
@@ -440,12 +429,14 @@ def test_no_reference_leak_over_http(gate, server):
 
 
 def test_one_instance_serves_concurrent_lookups(gate, server):
+    """8 threads x 50 lookups share the instance's pool: every answer is the
+    one for its own key, and no more connections are made than threads."""
     server.script = lambda request: Reply(200, ('{"id": "%s"}' % request.json["api_key"]).encode())
     results, errors = {}, []
 
     def lookups(n):
         try:
-            results[n] = [gate.get_api_acl(f"k{n}", f"k{n}") for _ in range(10)]
+            results[n] = [gate.get_api_acl(f"k{n}.{i}", f"k{n}.{i}") for i in range(50)]
         except Exception as error:   # reported by the assertion below
             errors.append(error)
 
@@ -455,4 +446,6 @@ def test_one_instance_serves_concurrent_lookups(gate, server):
     for t in threads:
         t.join()
     assert errors == []
-    assert results == {n: [({"id": f"k{n}"}, 200)] * 10 for n in range(8)}
+    assert results == {n: [({"id": f"k{n}.{i}"}, 200) for i in range(50)] for n in range(8)}
+    assert len(server.requests) == 400
+    assert 1 <= server.connections <= 8

@@ -15,7 +15,6 @@ import json
 import pickle
 import re
 import socket
-import ssl
 import threading
 import time
 
@@ -118,8 +117,8 @@ SERVICE_BEHAVIOURS = [
     pytest.param(Reply(200, utf16('{"id": "a1"}', bom=False), "application/octet-stream"),
                  id="200-utf16-guessed"),
     pytest.param(Reply(200, b'\xef\xbb\xbf{"id": "a1"}'), id="200-utf8-bom"),
-    pytest.param(Reply(200, gzip.compress(b'{"id": "a1"}'), headers=(("Content-Encoding", "gzip"),)),
-                 id="200-gzip"),
+    pytest.param(Reply(200, gzip.compress(b'{"id": "a1"}'),
+                       headers=(("Content-Encoding", "gzip"),)), id="200-gzip"),
     pytest.param(Reply(200, json.dumps(ANSWER).encode(), close="announced"),
                  id="closes-after-answering"),
     pytest.param(redirect(301, "/moved/acl"), id="301-to-get"),
@@ -217,28 +216,6 @@ def test_sequential_lookups_share_one_connection(server):
     gate = Permgate(server.api_root)
     assert all(gate.get_api_acl("k", "a1") == (ANSWER, 200) for _ in range(200))
     assert (server.connections, len(server.requests)) == (1, 200)
-
-
-def test_threads_share_the_pool(server):
-    server.script = lambda r: json_reply(200, {"id": r.json["api_key"]})
-    gate = Permgate(server.api_root)
-    results, errors = {}, []
-
-    def lookups(n):
-        try:
-            results[n] = [gate.get_api_acl(f"k{n}.{i}", f"k{n}.{i}") for i in range(50)]
-        except Exception as error:  # reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=lookups, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
-    assert results == {n: [({"id": f"k{n}.{i}"}, 200) for i in range(50)] for n in range(8)}
-    assert 1 <= server.connections <= 8
-    assert len(server.requests) == 400
 
 
 @pytest.mark.parametrize("close", ["announced", "silent"])
@@ -382,26 +359,17 @@ def test_timeout_is_keyword_only(args, kwargs):
 # ---- TLS and proxies: settings read once, when the instance is made --------------
 
 
-@pytest.fixture(scope="module")
-def tls():
-    trustme = pytest.importorskip("trustme")
-    ca = trustme.CA()
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert("127.0.0.1").configure_cert(context)
-    with AuthServer(context) as server:
-        yield server, ca
-
-
 @pytest.fixture
-def bundle(tls, tmp_path):
+def bundle(tls_service, tmp_path):
     path = tmp_path / "ca.pem"
-    tls[1].cert_pem.write_to_path(str(path))
+    tls_service[1].cert_pem.write_to_path(str(path))
     return str(path)
 
 
 @pytest.mark.parametrize("variable", ["REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"])
-def test_tls_pool_trusts_the_bundle_from_the_environment(tls, bundle, monkeypatch, variable):
-    server, _ = tls
+def test_tls_pool_trusts_the_bundle_from_the_environment(tls_service, bundle, monkeypatch,
+                                                         variable):
+    server, _ = tls_service
     server.reset()
     server.reply(200, ANSWER)
     monkeypatch.setenv(variable, bundle)
@@ -410,15 +378,15 @@ def test_tls_pool_trusts_the_bundle_from_the_environment(tls, bundle, monkeypatc
     assert server.connections == 1
 
 
-def test_untrusted_certificate_raises_ssl_error_as_requests_post(tls):
-    server, _ = tls
+def test_untrusted_certificate_raises_ssl_error_as_requests_post(tls_service):
+    server, _ = tls_service
     new, old = both_ways(lambda: Permgate(server.api_root).get_api_acl("k"))
     assert new[0][1] is requests.exceptions.SSLError
     assert new == old
 
 
-def test_ca_bundle_is_read_when_the_instance_is_made(tls, bundle, monkeypatch):
-    server, _ = tls
+def test_ca_bundle_is_read_when_the_instance_is_made(tls_service, bundle, monkeypatch):
+    server, _ = tls_service
     server.reply(200, ANSWER)
     before = Permgate(server.api_root)
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", bundle)
