@@ -122,6 +122,8 @@ class Transport:
         return final
 
     def _route(self, url):
+        """The route of `url` by requests' own rules (URL checks, proxies from
+        the environment, TLS set-up), remembered for the next lookups."""
         template = PreparedRequest()
         template.prepare(method="POST", url=url, headers=utils.default_headers(), json={})
         if not template.url.lower().startswith(("http://", "https://")):
