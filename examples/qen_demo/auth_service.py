@@ -13,6 +13,7 @@ count of accepted ones, and, when asked for, the latest few lookup bodies.
 import copy
 import json
 import socket
+import sys
 import threading
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -60,7 +61,7 @@ class AuthService:
         self.connections = 0
         self._open = set()                # sockets of live connections, closed by stop()
         self._lock = threading.Lock()
-        self.server = ThreadingHTTPServer((host, port), _handler_for(self))
+        self.server = _Server((host, port), _handler_for(self))
         self.thread = threading.Thread(target=self.server.serve_forever, args=(POLL_SECONDS,),
                                        daemon=True, name="qen-demo-auth")
 
@@ -97,6 +98,13 @@ class AuthService:
     def _closed(self, connection):
         with self._lock:
             self._open.discard(connection)
+
+
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exception(), ConnectionError):
+            super().handle_error(request, client_address)
+        # a client that drops its kept-alive connection is no fault of ours
 
 
 def _handler_for(service):
