@@ -66,10 +66,12 @@ def test_auth_service_keeps_connections_alive_and_only_the_latest_lookups(auth):
 
 def test_auth_service_keeps_no_lookup_bodies_unless_asked():
     service = AuthService().start()
+    connection = http.client.HTTPConnection(*service.server.server_address[:2], timeout=5)
     try:
-        status, _ = post(http.client.HTTPConnection(*service.server.server_address[:2]),
-                         LOOKUP_PATH, b'{"api_key": "admin-key", "app_name": "qen-auth"}')
+        status, _ = post(connection, LOOKUP_PATH,
+                         b'{"api_key": "admin-key", "app_name": "qen-auth"}')
     finally:
+        connection.close()
         service.stop()
     assert status == 200 and len(service.lookups) == 0
 
