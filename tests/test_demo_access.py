@@ -146,11 +146,17 @@ def test_service_refusal_is_passed_on_without_the_raw_answer(reply, status, mess
                                 if reply.content_type == "application/json" else None)
 
 
-def test_service_answer_without_grants_is_a_bad_gateway():
+@pytest.mark.parametrize("reply, message", [
+    (Reply(200, b'{"id": "x", "acl": "order.read"}'),
+     "Authorization service answer carries no list of grants"),
+    (Reply(200, b"\x80\x81 not json", "text/plain"), "Authorization service answer is unreadable"),
+])
+def test_unusable_service_answer_is_a_bad_gateway(reply, message):
     with AuthServer() as service, demo_over(AclSource(service.api_root)) as api:
-        service.reply(200, {"id": "x", "acl": "order.read"})
+        service.script = reply
         answer = api("GET", "/order")
-    assert (answer.status_code, answer.json()["type"]) == (502, "BadGateway")
+    assert (answer.status_code, answer.json()) == (502, {"type": "BadGateway",
+                                                         "message": message})
 
 
 # ----- the ACL cache
