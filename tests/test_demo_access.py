@@ -149,7 +149,8 @@ def test_service_refusal_is_passed_on_without_the_raw_answer(reply, status, mess
 @pytest.mark.parametrize("reply, message", [
     (Reply(200, b'{"id": "x", "acl": "order.read"}'),
      "Authorization service answer carries no list of grants"),
-    (Reply(200, b"\x80\x81 not json", "text/plain"), "Authorization service answer is unreadable"),
+    (Reply(200, b"\x80\x81 not json", "text/plain"),
+     "Authorization service answer carries no list of grants"),
 ])
 def test_unusable_service_answer_is_a_bad_gateway(reply, message):
     with AuthServer() as service, demo_over(AclSource(service.api_root)) as api:

@@ -66,10 +66,6 @@ class AclSource:
         except requests.RequestException as error:
             log.error("ACL lookup failed: %s", error)
             raise RequestError(UNREACHABLE, 503, "ServiceUnavailable") from None
-        except ValueError as error:       # an answer that is not UTF-8 text
-            log.error("ACL lookup answer unreadable: %r", error)
-            raise RequestError("Authorization service answer is unreadable", 502,
-                               "BadGateway") from None
 
 
 def _seconds(limit):
