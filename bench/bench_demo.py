@@ -11,7 +11,8 @@ mix of calls: measured after a warm-up, and again after every batch until
 `--memory-requests` requests have been answered.
 
     python bench/bench_demo.py [--reads 2000] [--repeat 3]
-                               [--memory-requests 30000] [--clients 8] [--skip-memory]
+                               [--memory-requests 30000] [--clients 8]
+                               [--skip-throughput] [--skip-memory]
 """
 
 import argparse
@@ -158,11 +159,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--memory-requests", type=int, default=30_000)
     parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--skip-throughput", action="store_true")
     parser.add_argument("--skip-memory", action="store_true")
     options = parser.parse_args()
     if options.serve:
         return serve(options.serve)
-    throughput(options.reads, options.repeat)
+    if not options.skip_throughput:
+        throughput(options.reads, options.repeat)
     if not options.skip_memory:
         memory_growth(options.memory_requests, options.clients)
 
