@@ -6,7 +6,7 @@ import logging
 
 import pytest
 
-requests = pytest.importorskip("requests")
+pytest.importorskip("requests")
 pytest.importorskip("flask")
 pytest.importorskip("waitress")
 pytest.importorskip("qen_engine")
