@@ -60,21 +60,14 @@ REST_SCRIPT = textwrap.dedent("""
     assert Sub.document_get(Order, "/_id/1002", acl=acl)[1] == 200
 """)
 
+# Looks an API up over HTTP at the service on 127.0.0.1 given as API_ROOT.
 PERMGATE_SCRIPT = textwrap.dedent("""
-    import requests
     from qen_api.permgate import Permgate
 
-    class Reply:
-        status_code = 200
-        content = b'{"id": "api-1"}'
-        def json(self):
-            return {"id": "api-1"}
-
-    sent = []
-    requests.post = lambda *args, **kwargs: sent.append((args, kwargs)) or Reply()
-    gate = Permgate(api_root="https://auth.invalid/api", app_name="sub")
+    gate = Permgate(api_root=API_ROOT, app_name="sub")
     assert gate.get_api_acl("key", "api-1") == ({"id": "api-1"}, 200)
-    assert sent[0][1]["json"] == {"api_key": "key", "app_name": "sub"}, sent
+    answer = gate.get_api_acl("key", "api-2")
+    assert answer == ({"message": "API ID api-2 and api-1 don't match"}, 401), answer
 """)
 
 
@@ -86,8 +79,10 @@ def test_rest_in_an_isolated_interpreter(rest):
 
 @pytest.mark.skipif(sys.version_info < (3, 13),
                     reason="3.12.1 aborts destroying an isolated interpreter that imported ssl")
-def test_permgate_in_an_isolated_interpreter():
-    run_isolated(PERMGATE_SCRIPT)
+def test_permgate_in_an_isolated_interpreter(server):
+    server.reply(200, {"id": "api-1"})
+    run_isolated(f"API_ROOT = {server.api_root!r}\n" + PERMGATE_SCRIPT)
+    assert [r.json for r in server.requests] == [{"api_key": "key", "app_name": "sub"}] * 2
 
 
 def test_interpreters_run_side_by_side():

@@ -10,8 +10,16 @@ def python_twin(func):
     call of it is the one `func` must raise."""
     params = inspect.signature(func).parameters
     defaults = {name: p.default for name, p in params.items() if p.default is not p.empty}
-    listed = ", ".join(f"{name}=_defaults[{name!r}]" if name in defaults else name
-                       for name in params)
+    kinds = [p.kind for p in params.values()] + [None]
+    listed = []
+    for i, (name, p) in enumerate(params.items()):
+        if p.kind is p.KEYWORD_ONLY and kinds[i - 1] not in (p.KEYWORD_ONLY, p.VAR_POSITIONAL):
+            listed.append("*")
+        prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
+        listed.append(prefix + name + (f"=_defaults[{name!r}]" if name in defaults else ""))
+        if p.kind is p.POSITIONAL_ONLY and kinds[i + 1] is not p.POSITIONAL_ONLY:
+            listed.append("/")
+    listed = ", ".join(listed)
     namespace = {"_defaults": defaults}
     exec(f"def twin({listed}):\n    pass\n", namespace)
     twin = namespace["twin"]
@@ -45,6 +53,7 @@ def bad_calls(func):
         (tuple(range(n + 1)), {names[0]: 0}),
         ((0,), {names[0]: 0}),
         ((), {"unexpected": 0, names[0]: 0}),
+        ((), {names[-1] + "s": 0}),  # a near miss: 3.13 suggests the name
         ((), {names[-1]: 0}),
         ((0,), {required[-1]: 0}),
         ((), {name: 0 for name in required[1:]}),
