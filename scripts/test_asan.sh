@@ -29,7 +29,7 @@ PIP=(--quiet --disable-pip-version-check)
 for module in rest permgate; do
   # Located, not imported: loading it needs the preloaded runtime.
   so="$("$VENV/bin/python" -c "import sysconfig, glob; print(*glob.glob(sysconfig.get_paths()['platlib'] + '/qen_api/$module.*.so'))")"
-  if ! ldd "$so" | grep -q libasan; then
+  if ! ldd "$so" | grep libasan >/dev/null; then  # not -q: ldd must not get SIGPIPE
     echo "sanitizer tier: $so is not linked against libasan" >&2
     exit 1
   fi
