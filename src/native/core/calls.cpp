@@ -17,23 +17,20 @@ bool same_name(PyObject* a, PyObject* b) {
 }
 
 // The cold path: the message names the callable as the interpreter does.
-[[noreturn]] void spread_error(PyObject* self, PyObject* name, const char* fmt,
-                               PyObject* detail) {
-  ref func = getattr(self, name);
-  ref funcstr = check(_PyObject_FunctionStr(func.get()));
+[[noreturn]] void spread_error(PyObject* func, const char* fmt, PyObject* detail) {
+  ref funcstr = check(_PyObject_FunctionStr(func));
   PyErr_Format(PyExc_TypeError, fmt, funcstr.get(), detail);
   fail();
 }
 
 // `**mapping` of a non-dict goes through a real dict, as the interpreter's
 // own merge does (keys() and subscript).
-ref as_dict(PyObject* self, PyObject* name, PyObject* mapping) {
+ref as_dict(PyObject* func, PyObject* mapping) {
   ref dict = check(PyDict_New());
   if (PyDict_Update(dict.get(), mapping) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
     PyErr_Clear();
-    ref func = getattr(self, name);
-    ref funcstr = check(_PyObject_FunctionStr(func.get()));
+    ref funcstr = check(_PyObject_FunctionStr(func));
     PyErr_Format(PyExc_TypeError,
                  "%U argument after ** must be a mapping, not %.200s",
                  funcstr.get(), Py_TYPE(mapping)->tp_name);
@@ -42,63 +39,102 @@ ref as_dict(PyObject* self, PyObject* name, PyObject* mapping) {
   return dict;
 }
 
+// A call's argument vector, `self` in slot 0 (free for a bound method's use)
+// and the spread values after the fixed ones. It owns the spread values: the
+// caller's mapping may drop them while the callee runs.
+class Stack {
+ public:
+  Stack(Py_ssize_t size, Py_ssize_t owned_from) : owned_from_(owned_from) {
+    if (size > kSmall) {
+      large_.resize(static_cast<size_t>(size));
+      items_ = large_.data();
+    }
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    for (Py_ssize_t i = owned_from_; i < filled_; ++i) Py_DECREF(items_[i]);
+  }
+  PyObject** items() { return items_; }
+  // Places a value of the spread, with a reference of its own.
+  void own(Py_ssize_t i, PyObject* value) {
+    items_[i] = Py_NewRef(value);
+    filled_ = i + 1;
+  }
+
+ private:
+  static constexpr Py_ssize_t kSmall = 16;
+  PyObject* small_[kSmall];
+  std::vector<PyObject*> large_;
+  PyObject** items_ = small_;
+  Py_ssize_t owned_from_;
+  Py_ssize_t filled_ = 0;
+};
+
 }  // namespace
 
 ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
                        Py_ssize_t npos, Keywords fixed, PyObject* mapping) {
   const Py_ssize_t nfixed = PyTuple_GET_SIZE(fixed.names);
+  const Py_ssize_t nargs = 1 + npos;  // self first, as a method call
+  if (mapping == nullptr) {
+    Stack stack(nargs + nfixed, nargs + nfixed);
+    PyObject** items = stack.items();
+    items[0] = self;
+    for (Py_ssize_t i = 0; i < npos; ++i) items[1 + i] = pos[i];
+    for (Py_ssize_t i = 0; i < nfixed; ++i) items[nargs + i] = fixed.values[i];
+    return check(PyObject_VectorcallMethod(name, items, nargs, fixed.names));
+  }
+
+  // As the interpreter evaluates `self.name(..., **mapping)`: the method
+  // first, then the mapping as that lookup left it.
+  ref func = getattr(self, name);
   ref dict_holder;
-  if (mapping != nullptr && !PyDict_CheckExact(mapping)) {
-    dict_holder = as_dict(self, name, mapping);
+  if (!PyDict_CheckExact(mapping)) {
+    dict_holder = as_dict(func.get(), mapping);
     mapping = dict_holder.get();
   }
-  const Py_ssize_t nspread = mapping ? PyDict_GET_SIZE(mapping) : 0;
-  const Py_ssize_t nargs = 1 + npos;  // self first, as a method call
-  const Py_ssize_t total = nargs + nfixed + nspread;
-
-  PyObject* small[16];
-  std::vector<PyObject*> large;
-  PyObject** stack = small;
-  if (total > 16) {
-    large.resize(static_cast<size_t>(total));
-    stack = large.data();
-  }
-  stack[0] = self;
-  for (Py_ssize_t i = 0; i < npos; ++i) stack[1 + i] = pos[i];
-  for (Py_ssize_t i = 0; i < nfixed; ++i) stack[nargs + i] = fixed.values[i];
-
-  if (nspread == 0) {
-    return check(PyObject_VectorcallMethod(name, stack, nargs, fixed.names));
-  }
+  // From here to the call nothing runs Python code: the spread read below is
+  // the mapping's state at the call.
+  const Py_ssize_t nspread = PyDict_GET_SIZE(mapping);
+  const Py_ssize_t first_spread = nargs + nfixed;
+  Stack stack(first_spread + nspread, first_spread);
+  PyObject** items = stack.items();
+  items[0] = self;
+  for (Py_ssize_t i = 0; i < npos; ++i) items[1 + i] = pos[i];
+  for (Py_ssize_t i = 0; i < nfixed; ++i) items[nargs + i] = fixed.values[i];
 
   ref kwnames = check(PyTuple_New(nfixed + nspread));
   for (Py_ssize_t i = 0; i < nfixed; ++i) {
-    PyObject* n = PyTuple_GET_ITEM(fixed.names, i);
-    Py_INCREF(n);
-    PyTuple_SET_ITEM(kwnames.get(), i, n);
+    PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(PyTuple_GET_ITEM(fixed.names, i)));
   }
   Py_ssize_t it = 0, k = nfixed;
   PyObject *key, *value;
   while (PyDict_Next(mapping, &it, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
+    PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+    stack.own(nargs + k, value);
+    ++k;
+  }
+  // A collision is found while merging, before the keys are checked as names.
+  for (Py_ssize_t s = nfixed; s < nfixed + nspread; ++s) {
+    PyObject* spread_key = PyTuple_GET_ITEM(kwnames.get(), s);
+    for (Py_ssize_t i = 0; i < nfixed; ++i) {
+      if (same_name(spread_key, PyTuple_GET_ITEM(fixed.names, i))) {
+        spread_error(func.get(), "%U got multiple values for keyword argument '%S'",
+                     spread_key);
+      }
+    }
+  }
+  for (Py_ssize_t s = nfixed; s < nfixed + nspread; ++s) {
+    if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames.get(), s))) {
       PyErr_SetString(PyExc_TypeError, "keywords must be strings");
       fail();
     }
-    for (Py_ssize_t i = 0; i < nfixed; ++i) {
-      if (same_name(key, PyTuple_GET_ITEM(fixed.names, i))) {
-        spread_error(self, name,
-                     "%U got multiple values for keyword argument '%S'", key);
-      }
-    }
-    Py_INCREF(key);
-    PyTuple_SET_ITEM(kwnames.get(), k, key);
-    stack[nargs + k] = value;
-    ++k;
   }
-  // Values are borrowed from the mapping: keep it alive during the call even
-  // if the callee empties it.
-  ref keep = ref::borrow(mapping);
-  return check(PyObject_VectorcallMethod(name, stack, nargs, kwnames.get()));
+  // Slot 0 is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+  return check(PyObject_Vectorcall(func.get(), items + 1,
+                                   static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.get()));
 }
 
 ref tuple_of(std::initializer_list<PyObject*> items) {

@@ -118,7 +118,7 @@ void exec(State& st) {
   st.requests = check(PyImport_ImportModule("requests"));
   check_status(PyModule_AddObjectRef(st.module, "requests", st.requests.get()));
   init_constants(st);
-  st.function_type = make_function_type(st.module, "qen_api.permgate.function", true);
+  st.function_type = make_function_type(st.module, "qen_api.permgate.function");
   build_permgate(st);
 }
 
