@@ -16,11 +16,37 @@ bool same_name(PyObject* a, PyObject* b) {
   return a == b || (PyUnicode_Check(a) && _PyUnicode_EQ(a, b));
 }
 
+// `self.name`, as the callable and whether it wants `self` in front: a
+// method found on the type comes back unbound, saving the bound method that
+// the attribute read would make. (3.11 and 3.12 export the lookup that
+// PyObject_VectorcallMethod uses; later versions take the attribute read.)
+struct Method {
+  ref func;
+  bool unbound;
+};
+
+Method lookup_method(PyObject* self, PyObject* name) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* func = nullptr;
+  const int unbound = _PyObject_GetMethod(self, name, &func);
+  if (func == nullptr) fail();
+  return {ref::steal(func), unbound != 0};
+#else
+  return {getattr(self, name), false};
+#endif
+}
+
 // The cold path: the message names the callable as the interpreter does.
 [[noreturn]] void spread_error(PyObject* func, const char* fmt, PyObject* detail) {
   ref funcstr = check(_PyObject_FunctionStr(func));
   PyErr_Format(PyExc_TypeError, fmt, funcstr.get(), detail);
   fail();
+}
+
+// The method as a callable of its own, for error messages that name it.
+ref bound(const Method& method, PyObject* self) {
+  if (!method.unbound) return ref::borrow(method.func.get());
+  return check(PyMethod_New(method.func.get(), self));
 }
 
 // `**mapping` of a non-dict goes through a real dict, as the interpreter's
@@ -88,10 +114,10 @@ ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
 
   // As the interpreter evaluates `self.name(..., **mapping)`: the method
   // first, then the mapping as that lookup left it.
-  ref func = getattr(self, name);
+  Method method = lookup_method(self, name);
   ref dict_holder;
   if (!PyDict_CheckExact(mapping)) {
-    dict_holder = as_dict(func.get(), mapping);
+    dict_holder = as_dict(bound(method, self).get(), mapping);
     mapping = dict_holder.get();
   }
   // From here to the call nothing runs Python code: the spread read below is
@@ -120,8 +146,8 @@ ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
     PyObject* spread_key = PyTuple_GET_ITEM(kwnames.get(), s);
     for (Py_ssize_t i = 0; i < nfixed; ++i) {
       if (same_name(spread_key, PyTuple_GET_ITEM(fixed.names, i))) {
-        spread_error(func.get(), "%U got multiple values for keyword argument '%S'",
-                     spread_key);
+        spread_error(bound(method, self).get(),
+                     "%U got multiple values for keyword argument '%S'", spread_key);
       }
     }
   }
@@ -131,8 +157,12 @@ ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
       fail();
     }
   }
+  if (method.unbound) {
+    return check(PyObject_Vectorcall(method.func.get(), items, static_cast<size_t>(nargs),
+                                     kwnames.get()));
+  }
   // Slot 0 is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-  return check(PyObject_Vectorcall(func.get(), items + 1,
+  return check(PyObject_Vectorcall(method.func.get(), items + 1,
                                    static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    kwnames.get()));
 }

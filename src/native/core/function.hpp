@@ -81,14 +81,18 @@ inline Function* as_function(PyObject* o) {
 
 // PyObject_Vectorcall, entering functions of `own` type straight through
 // their vectorcall slot (they keep the result/error contract themselves).
-// Such calls nest on the C stack (a wrapper of a wrapper of ...), so each one
-// passes the interpreter's recursion check, as a call of Python code would.
+// Wrappers calling wrappers nest on the C stack without limit of their own,
+// so entering a wrapper passes the interpreter's recursion check, as a call
+// of Python code would. (An operation reaches other operations only through
+// such calls or through Python.)
 inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
                             PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
   if (Py_IS_TYPE(callable, own)) {
+    const Function* f = as_function(callable);
+    if (f->body) return f->vectorcall(callable, args, nargsf, kwnames);
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = as_function(callable)->vectorcall(callable, args, nargsf, kwnames);
+    PyObject* result = f->vectorcall(callable, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
     return result;
   }
