@@ -201,15 +201,17 @@ def test_lookup_that_yields_while_another_thread_rebinds(api, engine, op):
     """A lookup that lets other threads run (sleep(0), as I/O would) while
     one of them rebinds the shared payload's values: every answer is 200."""
     facade, _ = SPREADS[op]
-    payload = {"a": [0], "b": [0]}
+    payload = {"a": [-1], "b": [-1]}
     engine.hook = staticmethod(lambda: time.sleep(0))
     stop = threading.Event()
 
     def rebinder():
+        # Values of changing kinds, so that a value received after it was
+        # freed shows up as another kind (or as a crash).
         n = 0
         while not stop.is_set():
-            payload["a"] = [n]
-            payload["b"] = [n]
+            payload["a"] = [n] if n % 2 else {n: n}
+            payload["b"] = (n, n) if n % 2 else str(n)
             n += 1
 
     interval = sys.getswitchinterval()
@@ -223,8 +225,9 @@ def test_lookup_that_yields_while_another_thread_rebinds(api, engine, op):
         thread.join()
         sys.setswitchinterval(interval)
     assert statuses == [200] * 500
-    assert all(list(s) == ["a", "b"] and all(type(v) is list for v in s.values())
-               for s in engine.spreads)
+    kinds = {type(s["a"]).__name__ + "," + type(s["b"]).__name__ for s in engine.spreads}
+    assert kinds <= {"list,list", "list,tuple", "dict,str", "list,str", "dict,tuple",
+                     "dict,list"}
 
 
 # ---- errors that change themselves while being reported -----------------
