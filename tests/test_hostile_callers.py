@@ -286,6 +286,9 @@ def test_error_whose_arguments_change_or_are_not_text(rest, py, make):
 
 def chain(decorator, depth):
     func = lambda: "end"  # noqa: E731
+    # Carried up the chain by functools.wraps: reading the signature (as
+    # auth_required does) stops at the first level instead of the last.
+    func.__signature__ = inspect.signature(func)
     for _ in range(depth):
         func = decorator(func)
     return func
@@ -301,11 +304,9 @@ def test_chain_of_wrappers_is_called_and_freed(rest, py):
     assert (got[1]["type"], got[2]) == ("RecursionError", 400)
     del ours, theirs
     gc.collect()
-    # Each auth_required reads the signature through the whole chain below
-    # it, so this chain is only as deep as needed to pass the limit.
     for decorator in (rest.auth_required, py.auth_required):
         with pytest.raises(RecursionError):
-            chain(decorator, sys.getrecursionlimit() + 200)()
+            chain(decorator, 20_000)()
 
 
 # ---- the wrappers as methods --------------------------------------------
@@ -575,7 +576,7 @@ class RaisingMapping:
 
     def __getitem__(self, key):
         self.events.append("getitem")
-        raise KeyError("refused")
+        raise LookupError("refused")
 
 
 class RestApi:
