@@ -682,3 +682,21 @@ CASES = ["not found, class name not text", "not found, path not text",
 def test_answers_as_plain_python(rest, fake, py, log, case):
     ours, theirs = differences(rest, fake, py)[case]
     assert outcome(ours) == outcome(theirs)
+
+
+@pytest.mark.parametrize("extra", [{}, {"_acl": "collides"}, {5: "not a name"}],
+                         ids=["spread", "collision", "non-text key"])
+@pytest.mark.parametrize("op", ["document_patch", "root_post update"])
+def test_spread_values_are_released(api, engine, op, extra):
+    """The values held for a call are released after it, also when the
+    spread is refused."""
+    facade, _ = SPREADS[op]
+    value, key_value = ["".join(["v"])], ["".join(["k"])]
+    payload = {"a": value, **{k: key_value for k in extra}}
+    facade(api, payload)
+    engine.spreads.clear()
+    before = [sys.getrefcount(value), sys.getrefcount(key_value)]
+    for _ in range(1000):
+        facade(api, payload)
+        engine.spreads.clear()
+    assert [sys.getrefcount(value), sys.getrefcount(key_value)] == before
