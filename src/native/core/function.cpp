@@ -21,9 +21,11 @@ Py_ssize_t find_param(const Function* f, PyObject* key) {
   return -1;
 }
 
-void too_many_positional(const Function* f, Py_ssize_t given) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+// `given` positional arguments for at most `n - kwonly`; `kwonly_given` is
+// the number of keyword-only parameters already bound by keyword.
+void too_many_positional(const Function* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params) - f->kwonly;
+  const Py_ssize_t ndef = (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0) - f->kwonly;
   ref sig;
   bool plural;
   if (ndef) {
@@ -34,10 +36,16 @@ void too_many_positional(const Function* f, Py_ssize_t given) {
     sig = ref::steal(PyUnicode_FromFormat("%zd", n));
   }
   if (!sig) return;
+  ref kwonly_sig = kwonly_given
+      ? ref::steal(PyUnicode_FromFormat(
+            " positional argument%s (and %zd keyword-only argument%s)",
+            given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""))
+      : ref::steal(PyUnicode_FromString(""));
+  if (!kwonly_sig) return;
   PyErr_Format(PyExc_TypeError,
-               "%U() takes %U positional argument%s but %zd %s given",
-               f->qualname, sig.get(), plural ? "s" : "", given,
-               given == 1 ? "was" : "were");
+               "%U() takes %U positional argument%s but %zd%U %s given",
+               f->qualname, sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
+               given == 1 && !kwonly_given ? "was" : "were");
 }
 
 void missing_arguments(const Function* f, PyObject* const* bound,
@@ -75,11 +83,13 @@ void missing_arguments(const Function* f, PyObject* const* bound,
 }
 
 // Fills `bound` (borrowed values, parameter order) as CPython binds the
-// arguments of a function with positional-or-keyword parameters.
+// arguments of a function with positional-or-keyword parameters followed by
+// `kwonly` keyword-only ones.
 bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs,
           PyObject* kwnames, PyObject** bound) {
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  const Py_ssize_t npos = nargs < n ? nargs : n;
+  const Py_ssize_t positional = n - f->kwonly;
+  const Py_ssize_t npos = nargs < positional ? nargs : positional;
   for (Py_ssize_t i = 0; i < npos; ++i) bound[i] = args[i];
   for (Py_ssize_t i = npos; i < n; ++i) bound[i] = nullptr;
 
@@ -109,8 +119,10 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs,
       bound[i] = args[nargs + k];
     }
   }
-  if (nargs > n) {
-    too_many_positional(f, nargs);
+  if (nargs > positional) {
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = positional; i < n; ++i) kwonly_given += bound[i] != nullptr;
+    too_many_positional(f, nargs, kwonly_given);
     return false;
   }
   if (nargs < n) {
@@ -133,7 +145,7 @@ PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
                                size_t nargsf, PyObject* kwnames) {
   const Function* f = as_function(self);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (!kwnames && nargs == PyTuple_GET_SIZE(f->params)) {
+  if (!kwnames && nargs == PyTuple_GET_SIZE(f->params) && !f->kwonly) {
     return guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
   }
   PyObject* bound[kMaxParams];
@@ -239,24 +251,52 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// The stored defaults cover the trailing parameters, keyword-only ones
+// included; Python splits them into `__defaults__` and `__kwdefaults__`.
 PyObject* get_defaults(PyObject* self, void*) {
   Function* f = as_function(self);
   if (!f->defaults) Py_RETURN_NONE;
-  return Py_NewRef(f->defaults);
+  if (!f->kwonly) return Py_NewRef(f->defaults);
+  const Py_ssize_t npos = PyTuple_GET_SIZE(f->defaults) - f->kwonly;
+  if (npos <= 0) Py_RETURN_NONE;
+  return PyTuple_GetSlice(f->defaults, 0, npos);
 }
 
-// As a Python function's: a tuple, or None (or deletion) for no defaults.
+// As a Python function's: a tuple, or None (or deletion) for none. The
+// keyword-only defaults stay stored behind the new positional ones.
 int set_defaults(PyObject* self, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;
   if (value && !PyTuple_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
     return -1;
   }
-  Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
-  return 0;
+  Function* f = as_function(self);
+  if (!f->kwonly) {
+    Py_XSETREF(f->defaults, Py_XNewRef(value));
+    return 0;
+  }
+  return guard([&] {
+    const Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
+    ref keyword = check(PyTuple_GetSlice(f->defaults, ndef - f->kwonly, ndef));
+    ref joined = value ? check(PySequence_Concat(value, keyword.get())) : std::move(keyword);
+    Py_SETREF(f->defaults, joined.release());
+    return 0;
+  }, -1);
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  Function* f = as_function(self);
+  if (!f->kwonly) Py_RETURN_NONE;
+  return guard([&] {
+    ref d = check(PyDict_New());
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params), ndef = PyTuple_GET_SIZE(f->defaults);
+    for (Py_ssize_t i = n - f->kwonly; i < n; ++i) {
+      check_status(PyDict_SetItem(d.get(), PyTuple_GET_ITEM(f->params, i),
+                                  PyTuple_GET_ITEM(f->defaults, i - (n - ndef))));
+    }
+    return d.release();
+  }, nullptr);
+}
 
 // inspect.signature() support. A wrapper made with functools.wraps answers
 // AttributeError, so that inspect follows `__wrapped__` to the operation.
@@ -297,7 +337,8 @@ ref build_signature(Function* f) {
     const Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* dflt = i >= n - ndef ? PyTuple_GET_ITEM(defaults.get(), i - (n - ndef)) : nullptr;
-      add(PyTuple_GET_ITEM(f->params, i), "POSITIONAL_OR_KEYWORD", dflt);
+      add(PyTuple_GET_ITEM(f->params, i),
+          i < n - f->kwonly ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY", dflt);
     }
   }
   ref signature = getattr(inspect.get(), str("Signature").get());
@@ -399,6 +440,7 @@ ref new_operation(PyTypeObject* type, const OperationDef& def) {
   f->defaults = PyTuple_GET_SIZE(def.defaults) ? Py_NewRef(def.defaults) : nullptr;
   f->annotations = Py_NewRef(def.annotations);
   f->body = def.body;
+  f->kwonly = def.kwonly;
   return self;
 }
 
@@ -414,7 +456,7 @@ PyObject* call_positional(PyObject* self, PyObject* const* args, Py_ssize_t narg
   const Function* f = as_function(self);
   const Py_ssize_t n = f->params ? PyTuple_GET_SIZE(f->params) : 0;
   const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-  if (!f->body || nargs > n || nargs < n - ndef) {
+  if (!f->body || f->kwonly || nargs > n || nargs < n - ndef) {
     return f->vectorcall(self, args, static_cast<size_t>(nargs), nullptr);
   }
   PyObject* bound[kMaxParams];
