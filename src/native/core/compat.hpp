@@ -55,6 +55,20 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #endif
 }
 
+// `obj.name` for a call: 1 and the function found on the type, unbound (to
+// be called with `obj` in front), or 0 and the attribute as read; NULL in
+// `*method` on error. 3.11 and 3.12 export the lookup that
+// PyObject_VectorcallMethod itself uses, which saves making a bound method;
+// 3.13 no longer does, so there the attribute is read as Python reads it.
+inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
+#if PY_VERSION_HEX < 0x030D0000
+  return _PyObject_GetMethod(obj, name, method);
+#else
+  *method = PyObject_GetAttr(obj, name);
+  return 0;
+#endif
+}
+
 // The attribute `name` found on `type`'s MRO, borrowed, without calling
 // descriptors or raising. Private, but exported and declared on 3.11 to
 // 3.13; we need it to tell whether a class resolves a name to an object we

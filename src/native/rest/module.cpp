@@ -6,6 +6,12 @@
 // half-made module, so a later import starts again from the first step.
 #include "core/compat.hpp"
 #include "core/module_state.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <vector>
+
 #include "rest/ops.hpp"
 
 namespace qen::rest {
@@ -47,6 +53,15 @@ void bind_from(State& st, const char* module_name,
   }
 }
 
+// Where a classmethod keeps its callable: the offset that its own `__func__`
+// member reads (there is no C accessor), or -1 if the type has no such member.
+Py_ssize_t classmethod_func_offset() {
+  for (const PyMemberDef* m = PyClassMethod_Type.tp_members; m && m->name; ++m) {
+    if (std::strcmp(m->name, "__func__") == 0) return m->offset;
+  }
+  return -1;
+}
+
 ref make_kwnames(std::initializer_list<const char*> names) {
   ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   Py_ssize_t i = 0;
@@ -69,9 +84,11 @@ void init_constants(State& st) {
   st.status_204 = check(PyLong_FromLong(204));
   st.status_400 = check(PyLong_FromLong(400));
   st.status_500 = check(PyLong_FromLong(500));
-  st.function_type = make_function_type(st.module, "qen_api.rest.function", false);
+  st.zero = check(PyLong_FromLong(0));
+  st.function_type = make_function_type(st.module, "qen_api.rest.function");
   st.own_function_type = reinterpret_cast<PyTypeObject*>(st.function_type.get());
   st.object_class_slot = compat::type_lookup(&PyBaseObject_Type, st.act_dunder_class.get());
+  st.classmethod_func_offset = classmethod_func_offset();
 }
 
 void exec(State& st) {
@@ -145,22 +162,34 @@ bool resolves_to_ours(State& st, int i, PyObject* cls) {
   return true;
 }
 
+// The callable inside one of our classmethods as it is now: `__init__` can
+// put another one in place. NULL when the field is unknown or empty.
+PyObject* classmethod_callable(State& st, PyObject* method) {
+  if (st.classmethod_func_offset < 0) return nullptr;
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(method) +
+                                       st.classmethod_func_offset);
+}
+
 }  // namespace
 
 ref call_op(State& st, Op op, PyObject* cls, PyObject* const* args,
             Py_ssize_t nargs, PyObject* kwnames) {
   const int i = static_cast<int>(op);
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  // `cls.name` for a plain class finds our classmethod, whose binding would
-  // only put `cls` in front: call the callable inside directly.
+  // `cls.name` for a plain class finds our classmethod. When it holds one of
+  // our functions, whose binding only puts `cls` in front, that function is
+  // called directly; held by us, as the call may re-initialise the
+  // classmethod.
   if (nargs + nkw + 1 <= kMaxParams + 1 && resolves_to_ours(st, i, cls)) {
-    PyObject* stack[kMaxParams + 1];
-    stack[0] = cls;
-    for (Py_ssize_t k = 0; k < nargs + nkw; ++k) stack[k + 1] = args[k];
-    PyObject* callable = st.op_callable[i].get();
-    if (!kwnames) return check(call_positional(callable, stack, nargs + 1));
-    return check(vectorcall(st.own_function_type, callable, stack,
-                            static_cast<size_t>(nargs + 1), kwnames));
+    ref callable = ref::borrow(classmethod_callable(st, st.op_classmethod[i].get()));
+    if (callable && Py_IS_TYPE(callable.get(), st.own_function_type)) {
+      PyObject* stack[kMaxParams + 1];
+      stack[0] = cls;
+      for (Py_ssize_t k = 0; k < nargs + nkw; ++k) stack[k + 1] = args[k];
+      if (!kwnames) return check(call_positional(callable.get(), stack, nargs + 1));
+      return check(vectorcall(st.own_function_type, callable.get(), stack,
+                              static_cast<size_t>(nargs + 1), kwnames));
+    }
   }
   ref method = getattr(cls, st.op_name[i].get());
   return check(PyObject_Vectorcall(method.get(), args,
@@ -185,12 +214,34 @@ ref call_spread(State& st, PyObject* self, PyObject* name, PyObject* mapping) {
                             mapping);
 }
 
+namespace {
+
+// The parts, each held: `str()` or `+` of one part runs Python code that may
+// drop the last other reference to a later one (a type read off an object).
+std::vector<ref> held(std::initializer_list<PyObject*> parts) {
+  std::vector<ref> out;
+  out.reserve(parts.size());
+  for (PyObject* part : parts) out.push_back(ref::borrow(part));
+  return out;
+}
+
+}  // namespace
+
 void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
+  const std::vector<ref> own = held(parts);
   ref message = check(PyUnicode_FromString(""));
-  for (PyObject* part : parts) {
-    ref text = check(PyObject_Str(part));
-    ref joined = check(PyUnicode_Concat(message.get(), text.get()));
-    message = std::move(joined);
+  for (const ref& part : own) {
+    ref text = check(PyObject_Str(part.get()));
+    message = check(PyUnicode_Concat(message.get(), text.get()));
+  }
+  raise(type, message.get());
+}
+
+void raise_added(PyObject* type, std::initializer_list<PyObject*> parts) {
+  const std::vector<ref> own = held(parts);
+  ref message = ref::borrow(own.front().get());
+  for (size_t i = 1; i < own.size(); ++i) {
+    message = check(PyNumber_Add(message.get(), own[i].get()));
   }
   raise(type, message.get());
 }

@@ -28,7 +28,11 @@ ref call_noargs(PyObject* self, PyObject* name);
 // `self.name(**mapping)`, with the interpreter's errors for a bad mapping.
 ref call_spread(State& st, PyObject* self, PyObject* name, PyObject* mapping);
 
-// Raises `type(message)`; `message` is built from the parts joined.
+// Raises `type(message)`; `message` is the text form (`str()`) of each part,
+// joined.
 [[noreturn]] void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts);
+// Raises `type(parts[0] + parts[1] + ...)`, with Python's `+`: a part that
+// is not text is the interpreter's TypeError, unless it adds itself.
+[[noreturn]] void raise_added(PyObject* type, std::initializer_list<PyObject*> parts);
 
 }  // namespace qen::rest
