@@ -20,6 +20,19 @@ using Body = ref (*)(void* ctx, PyObject* const* args);
 
 inline constexpr Py_ssize_t kMaxParams = 12;
 
+// How one call shape (positional count, keyword names) fills the parameters:
+// for each parameter, the index of its argument (>= 0) or of its default
+// (-1 - index). Kept per call site's kwnames tuple, which the interpreter
+// passes by identity from the caller's code object; holding the tuple and
+// the defaults it was made with keeps both identities from being reused.
+struct BindShape {
+  PyObject* kwnames;   // owned
+  PyObject* defaults;  // owned
+  Py_ssize_t nargs;
+  signed char source[kMaxParams];
+};
+inline constexpr int kBindShapes = 4;
+
 struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -37,6 +50,8 @@ struct Function {
   void* ctx;              // the owning module's state
   Body body;
   Py_ssize_t slot;        // free for the wrapper's own use (-1 when unused)
+  BindShape shapes[kBindShapes];  // recent keyword call shapes of an operation
+  int next_shape;
 };
 
 // Creates the function type of one module. With `bind_as_method`, instances
