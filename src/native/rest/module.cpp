@@ -151,11 +151,11 @@ ref call_op(State& st, Op op, PyObject* cls, PyObject* const* args,
   // `cls.name` for a plain class finds our classmethod, whose binding would
   // only put `cls` in front: call the callable inside directly.
   if (nargs + nkw + 1 <= kMaxParams + 1 && resolves_to_ours(st, i, cls)) {
+    PyObject* callable = st.op_callable[i].get();
+    if (!kwnames) return call_with_first(callable, cls, args, nargs);
     PyObject* stack[kMaxParams + 1];
     stack[0] = cls;
     for (Py_ssize_t k = 0; k < nargs + nkw; ++k) stack[k + 1] = args[k];
-    PyObject* callable = st.op_callable[i].get();
-    if (!kwnames) return check(call_positional(callable, stack, nargs + 1));
     return check(vectorcall(st.own_function_type, callable, stack,
                             static_cast<size_t>(nargs + 1), kwnames));
   }

@@ -186,6 +186,16 @@ struct State {
   static constexpr int kFieldShapes = 4;
   ref field_kwnames[kFieldShapes];
   int next_field_shape = 0;
+
+  // Names met by recent action walks, so that a repeated walk takes no slice
+  // for them: field names (interned, for attribute lookups) and action
+  // names, each with its "action.<name>" once asked for.
+  static constexpr int kWalkNames = 8;
+  ref walk_field[kWalkNames];
+  int next_walk_field = 0;
+  ref walk_action[kWalkNames];
+  ref walk_act[kWalkNames];
+  int next_walk_action = 0;
 };
 
 // Visits every reference the state owns (GC traversal and clearing).
@@ -197,6 +207,11 @@ void for_each_ref(State& st, F&& visit) {
   QEN_REST_ALL_KWNAMES(QEN_X)
 #undef QEN_X
   for (ref& shape : st.field_kwnames) visit(shape);
+  for (int i = 0; i < State::kWalkNames; ++i) {
+    visit(st.walk_field[i]);
+    visit(st.walk_action[i]);
+    visit(st.walk_act[i]);
+  }
   for (int i = 0; i < kOpCount; ++i) {
     visit(st.op_name[i]);
     visit(st.op_classmethod[i]);
