@@ -70,6 +70,19 @@ def test_acl_defaults_to_none_and_none_is_returned(api, fake, Order):
                                                       (("_acl", None), ("a", "b"))]
 
 
+def test_recent_criteria_names_are_told_apart(api, fake, Order):
+    # More shapes than are kept, names alike in length or prefix, in turn.
+    paths = ["/ab/1", "/ba/2", "/ab/3/cd/4", "/abc/5", "/cd/6/ab/7", "/a/8", "/aé/9",
+             "/ab/1/ab/2", "/x/1/y/2/z/3", "/y/1/x/2/z/3"]
+    for _ in range(3):
+        for path in paths:
+            fake.LOG.clear()
+            api._get_document_from_path(Order, path, ACL)
+            pieces = path.split("/")[1:]
+            expected = dict(zip(pieces[::2], pieces[1::2]))
+            assert load_call(fake) == ((), (("_acl", ACL), *expected.items()))
+
+
 def test_many_pairs(api, fake, Order):
     names = [f"f{i}" for i in range(40)]
     path = "".join(f"/{n}/{i}" for i, n in enumerate(names))
