@@ -442,22 +442,22 @@ ref new_wrapper(PyTypeObject* type, const WrapperDef& def) {
   return self;
 }
 
-ref call_with_first(PyObject* self, PyObject* first, PyObject* const* args,
-                    Py_ssize_t nargs) {
+ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   Function* f = as_function(self);
-  const Py_ssize_t total = nargs + 1;
-  const Py_ssize_t n = f->params ? PyTuple_GET_SIZE(f->params) : 0;
-  const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-  PyObject* bound[kMaxParams + 1];
-  bound[0] = first;
-  for (Py_ssize_t i = 0; i < nargs; ++i) bound[1 + i] = args[i];
-  if (!f->body || total > n || total < n - ndef) {
-    return check(f->vectorcall(self, bound, static_cast<size_t>(total), nullptr));
+  if (f->body) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    if (nargs == n) return f->body(f->ctx, args);
+    const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    if (nargs < n && nargs >= n - ndef) {
+      // Held: the body may run code that replaces __defaults__.
+      const ref defaults = ref::borrow(f->defaults);
+      PyObject* bound[kMaxParams];
+      for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+      for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = PyTuple_GET_ITEM(defaults.get(), i - (n - ndef));
+      return f->body(f->ctx, bound);
+    }
   }
-  // Held: the body may run code that replaces __defaults__.
-  const ref defaults = ref::borrow(f->defaults);
-  for (Py_ssize_t i = total; i < n; ++i) bound[i] = PyTuple_GET_ITEM(defaults.get(), i - (n - ndef));
-  return f->body(f->ctx, bound);
+  return check(f->vectorcall(self, args, static_cast<size_t>(nargs), nullptr));
 }
 
 Py_ssize_t param_index(const Function* f, PyObject* name) {

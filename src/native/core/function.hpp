@@ -103,12 +103,10 @@ inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
   return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 
-// Calls a function with `first` and then `args` as positional arguments
-// (at most kMaxParams in all). An operation whose parameters they fill
-// (trailing defaults aside) runs its body at once; anything else binds as
-// usual.
-ref call_with_first(PyObject* self, PyObject* first, PyObject* const* args,
-                    Py_ssize_t nargs);
+// Calls a function of our own with positional arguments only. An operation
+// whose parameters they fill (trailing defaults aside) runs its body at
+// once; anything else binds as usual.
+ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
 // Position of the parameter `name` of an operation, or -1.
 Py_ssize_t param_index(const Function* f, PyObject* name);

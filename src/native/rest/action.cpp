@@ -203,8 +203,8 @@ struct RecursionScope {
 
 ref descend(State& st, PyObject* cls, PyObject* next, PyObject* path, PyObject* acl) {
   RecursionScope scope;
-  PyObject* stack[] = {next, path, acl};
-  return call_op(st, Op::get_method_from_path, cls, stack, 3, nullptr);
+  PyObject* stack[] = {nullptr, next, path, acl};
+  return call_op(st, Op::get_method_from_path, cls, stack + 1, 3, nullptr);
 }
 
 // "action." + name, with the interpreter's TypeError for a non-text name;
@@ -244,8 +244,8 @@ ref collection_action(State& st, PyObject* doc_class, PyObject* payload,
 ref document_action(State& st, PyObject* cls, PyObject* doc_class, PyObject* payload,
                     PyObject* doc_path, PyObject* action_path, PyObject* acl) {
   ref doc = found_document(st, cls, doc_class, doc_path, acl);
-  PyObject* walk[] = {doc.get(), action_path, acl};
-  ref reached = call_op(st, Op::get_method_from_path, cls, walk, 3, nullptr);
+  PyObject* walk[] = {nullptr, doc.get(), action_path, acl};
+  ref reached = call_op(st, Op::get_method_from_path, cls, walk + 1, 3, nullptr);
   auto [target, name] = unpack2(reached.get());
 
   // The access check is the top-level document's, whatever object runs.

@@ -160,8 +160,8 @@ ref collection_get(void* ctx, PyObject* const* args) {
   ref payload = ref::borrow(args[2]);
   if (!truth(payload.get())) payload = check(PyDict_New());
 
-  PyObject* raw_catalog = args[6];
-  ref catalog = call_op(st, Op::parse_catalog, cls, &raw_catalog, 1, nullptr);
+  PyObject* catalog_args[] = {nullptr, args[6]};
+  ref catalog = call_op(st, Op::parse_catalog, cls, catalog_args + 1, 1, nullptr);
 
   ref limit = ref::borrow(args[4]);
   if (limit.get() == Py_None) limit = check(PyLong_FromLong(truth(id_only) ? 1000 : 50));

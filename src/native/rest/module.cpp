@@ -144,24 +144,22 @@ bool resolves_to_ours(State& st, int i, PyObject* cls) {
 
 }  // namespace
 
-ref call_op(State& st, Op op, PyObject* cls, PyObject* const* args,
-            Py_ssize_t nargs, PyObject* kwnames) {
+ref call_op(State& st, Op op, PyObject* cls, PyObject** args, Py_ssize_t nargs,
+            PyObject* kwnames) {
   const int i = static_cast<int>(op);
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   // `cls.name` for a plain class finds our classmethod, whose binding would
   // only put `cls` in front: call the callable inside directly.
-  if (nargs + nkw + 1 <= kMaxParams + 1 && resolves_to_ours(st, i, cls)) {
+  if (resolves_to_ours(st, i, cls)) {
     PyObject* callable = st.op_callable[i].get();
-    if (!kwnames) return call_with_first(callable, cls, args, nargs);
-    PyObject* stack[kMaxParams + 1];
-    stack[0] = cls;
-    for (Py_ssize_t k = 0; k < nargs + nkw; ++k) stack[k + 1] = args[k];
-    return check(vectorcall(st.own_function_type, callable, stack,
+    args[-1] = cls;
+    if (!kwnames) return call_positional(callable, args - 1, nargs + 1);
+    return check(vectorcall(st.own_function_type, callable, args - 1,
                             static_cast<size_t>(nargs + 1), kwnames));
   }
   ref method = getattr(cls, st.op_name[i].get());
-  return check(PyObject_Vectorcall(method.get(), args,
-                                   static_cast<size_t>(nargs), kwnames));
+  return check(PyObject_Vectorcall(
+      method.get(), args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      kwnames));
 }
 
 ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,

@@ -221,8 +221,10 @@ void for_each_ref(State& st, F&& visit) {
 
 inline State& state_of(void* ctx) { return *static_cast<State*>(ctx); }
 
-// `cls.<op>(*args, **kwargs)` in vectorcall form (`args` without cls).
-ref call_op(State& st, Op op, PyObject* cls, PyObject* const* args,
-            Py_ssize_t nargs, PyObject* kwnames);
+// `cls.<op>(*args, **kwargs)` in vectorcall form: `args` holds the
+// arguments without cls, and `args[-1]` is free for it (as with
+// PY_VECTORCALL_ARGUMENTS_OFFSET), so that cls goes in front without a copy.
+ref call_op(State& st, Op op, PyObject* cls, PyObject** args, Py_ssize_t nargs,
+            PyObject* kwnames);
 
 }  // namespace qen::rest
