@@ -210,3 +210,64 @@ def test_references_are_kept_balanced(rest):
         api._get_document_from_path(Plain, path_fields, acl=acl)
         api.document_get(Plain, path_bad, acl=acl)
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def _record(*args, **kwargs):
+    return ("called", args, kwargs)
+
+
+class _Meta(type):
+    def load(cls, *args, **kwargs):
+        return ("meta", cls, args, kwargs)
+
+
+class _MetaProperty(type):
+    load = property(lambda cls: lambda *a, **k: ("meta property", cls, a, k))
+
+
+class _Getting(classmethod):
+    def __get__(self, obj, cls=None):
+        return lambda *a, **k: ("own get", cls, a, k)
+
+
+def _replaced_func():
+    method = classmethod(lambda cls, *a, **k: ("first", cls, a, k))
+    method.__init__(lambda cls, *a, **k: ("second", cls, a, k))
+    return method
+
+
+# Ways a class can answer `cls.load`: each path must reach what Python's own
+# `cls.load(...)` reaches, with the same arguments.
+LOADERS = {
+    "classmethod": lambda: type("C", (), {"load": classmethod(lambda cls, *a, **k: (cls, a, k))}),
+    "inherited": lambda: type("D", (LOADERS["classmethod"](),), {}),
+    "staticmethod": lambda: type("C", (), {"load": staticmethod(_record)}),
+    "plain function": lambda: type("C", (), {"load": _record}),
+    "callable object": lambda: type("C", (), {"load": classmethod(type("F", (), {
+        "__call__": lambda self, *a, **k: ("object", a, k)})())}),
+    "builtin in classmethod": lambda: type("C", (), {"load": classmethod(dict.fromkeys)}),
+    "classmethod subclass": lambda: type("C", (), {"load": _Getting(_record)}),
+    "func replaced": lambda: type("C", (), {"load": _replaced_func()}),
+    "metaclass method": lambda: _Meta("C", (), {}),
+    "metaclass and classmethod": lambda: _Meta("C", (), {"load": classmethod(lambda cls, *a, **k: (cls, a))}),
+    "metaclass property": lambda: _MetaProperty("C", (), {"load": classmethod(lambda cls, *a: a)}),
+    "uninitialized classmethod": lambda: type("C", (), {"load": classmethod.__new__(classmethod)}),
+    "not a class": lambda: type("M", (), {"load": staticmethod(_record)})(),
+}
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+@pytest.mark.parametrize("path, args, kwargs", [
+    ("/_id/7", ("7",), {}), ("/name/abc/age/7", (), {"name": "abc", "age": "7"})])
+def test_load_reaches_what_the_class_answers(api, loader, path, args, kwargs):
+    doc_class = LOADERS[loader]()
+    acl = Acl()
+    try:
+        expected = doc_class.load(*args, _acl=acl, **kwargs)
+    except Exception as error:
+        with pytest.raises(type(error)) as raised:
+            api._get_document_from_path(doc_class, path, acl)
+        assert str(raised.value) == str(error)
+        return
+    for _ in range(2):
+        assert api._get_document_from_path(doc_class, path, acl) == expected

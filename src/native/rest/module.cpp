@@ -7,6 +7,8 @@
 #include "core/module_state.hpp"
 #include "rest/ops.hpp"
 
+#include <structmember.h>  // PyMember_GetOne (3.11)
+
 namespace qen::rest {
 namespace {
 
@@ -71,6 +73,13 @@ void init_constants(State& st) {
   st.function_type = make_function_type(st.module, "qen_api.rest.function", false);
   st.own_function_type = reinterpret_cast<PyTypeObject*>(st.function_type.get());
   st.object_class_slot = _PyType_Lookup(&PyBaseObject_Type, st.act_dunder_class.get());
+  st.classmethod_func_descr = getattr(reinterpret_cast<PyObject*>(&PyClassMethod_Type),
+                                      str("__func__").get());
+  if (Py_IS_TYPE(st.classmethod_func_descr.get(), &PyMemberDescr_Type) &&
+      !_PyType_Lookup(&PyType_Type, st.load.get())) {
+    st.classmethod_func =
+        reinterpret_cast<PyMemberDescrObject*>(st.classmethod_func_descr.get())->d_member;
+  }
 }
 
 void exec(State& st) {
@@ -169,6 +178,26 @@ ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
   Py_ssize_t n = 1;
   for (PyObject* v : values) stack[n++] = v;
   return check(PyObject_VectorcallMethod(name, stack, 1, kwnames));
+}
+
+ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  // `type(cls)` is exactly type, which has none of the engine's names: the
+  // lookup goes to cls's own MRO. A classmethod there binds a Python
+  // function as a method of cls, so calling the function with cls first is
+  // the same call.
+  PyObject* cls = stack[0];
+  if (Py_IS_TYPE(cls, &PyType_Type) && st.classmethod_func) {
+    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (found && Py_IS_TYPE(found, &PyClassMethod_Type)) {
+      ref func = check(PyMember_GetOne(reinterpret_cast<const char*>(found), st.classmethod_func));
+      if (PyFunction_Check(func.get())) {
+        return check(PyObject_Vectorcall(func.get(), stack, static_cast<size_t>(nargs), kwnames));
+      }
+    }
+  }
+  return check(PyObject_VectorcallMethod(
+      name, stack, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 ref call_noargs(PyObject* self, PyObject* name) {

@@ -153,11 +153,15 @@ inline constexpr int kOpCount = static_cast<int>(Op::count);
   X(AuthorizationError)                                                  \
   X(QenCollectionDeleteMsg) X(QenDocumentDeleteMsg) X(QenErrorMessage)   \
   X(function_type)                                                       \
+  X(classmethod_func_descr) /* keeps classmethod_func alive */           \
   X(caught) /* (ValueError, TypeError, RuntimeError, QenError) */        \
   X(status_200) X(status_204) X(status_400) X(status_500)
 
 struct State {
   PyObject* module = nullptr;  // borrowed: the state lives inside it
+  // classmethod's `__func__` member, read through the interpreter's own
+  // member table (public API) rather than the object's layout.
+  PyMemberDef* classmethod_func = nullptr;
   PyTypeObject* own_function_type = nullptr;  // borrowed from function_type
   PyObject* object_class_slot = nullptr;  // object's own __class__ descriptor (static)
 
