@@ -2,7 +2,9 @@
 
 Each request is recorded (method, path, headers, raw body and parsed JSON
 body) and answered from the current script: a fixed reply, or a function of
-the recorded request for answers that depend on it.
+the recorded request for answers that depend on it. It speaks HTTP/1.1 with
+keep-alive, sends each answer in one write (no delayed-ACK stalls), and
+counts the connections it accepts.
 """
 
 import json
@@ -28,7 +30,9 @@ class Recorded:
 class Reply:
     status: int
     body: bytes = b""
-    content_type: str = "application/json"
+    content_type: str | None = "application/json"
+    headers: tuple = ()      # further (name, value) pairs
+    close: str = ""          # "announced": Connection: close; "silent": just hang up
 
 
 def json_reply(status, data):
@@ -41,9 +45,11 @@ class AuthServer:
     def __init__(self, ssl_context: ssl.SSLContext | None = None):
         self.requests: list[Recorded] = []
         self.script = Reply(200, b"{}")
+        self.connections = 0     # accepted so far
         self._lock = threading.Lock()
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
         self._httpd.daemon_threads = True
+        self._httpd.get_request = self._counted(self._httpd.get_request)
         if ssl_context is not None:
             self._httpd.socket = ssl_context.wrap_socket(self._httpd.socket, server_side=True)
         scheme = "https" if ssl_context is not None else "http"
@@ -66,7 +72,20 @@ class AuthServer:
     def reset(self):
         with self._lock:
             self.requests.clear()
+            self.connections = 0
         self.script = Reply(200, b"{}")
+
+    def reset_requests(self):
+        with self._lock:
+            self.requests.clear()
+
+    def _counted(self, accept):
+        def get_request():
+            connection = accept()
+            with self._lock:
+                self.connections += 1
+            return connection
+        return get_request
 
     def _answer(self, recorded):
         with self._lock:
@@ -79,6 +98,7 @@ class AuthServer:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            wbufsize = 1 << 16   # the head and the body leave in one write
 
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -86,10 +106,16 @@ class AuthServer:
                 reply = server._answer(
                     Recorded(self.command, self.path, dict(self.headers.items()), body))
                 self.send_response(reply.status)
-                self.send_header("Content-Type", reply.content_type)
+                if reply.content_type is not None:
+                    self.send_header("Content-Type", reply.content_type)
                 self.send_header("Content-Length", str(len(reply.body)))
+                for name, value in reply.headers:
+                    self.send_header(name, value)
+                if reply.close == "announced":
+                    self.send_header("Connection", "close")
                 self.end_headers()
                 self.wfile.write(reply.body)
+                self.close_connection = self.close_connection or reply.close == "silent"
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _serve
 

@@ -118,3 +118,44 @@ def test_str_subclass_keywords_compare_by_value_each_time(rest, fake, document_g
         document_get(rest.RestApi, Order, "/_id/7", **{key: acl})
         assert fake.calls("load")[0].kw["_acl"] is acl
     assert Name.compared >= 3
+
+
+def init_reference(self, api_root="R", app_name="A", *, timeout=None):
+    return api_root, app_name, timeout
+
+
+init_reference.__qualname__ = "Permgate.__init__"
+
+INIT_SHAPES = [
+    "f(S)", "f(S, R)", "f(S, R, A)", "f(S, timeout=T)", "f(S, R, timeout=T)",
+    "f(S, app_name=A, timeout=T)", "f(S, timeout=T, api_root=R)",
+    # refused
+    "f(S, R, A, T)", "f(S, R, A, T, timeout=T)", "f(S, R, api_root=R)", "f(S, nope=T)",
+]
+
+
+@pytest.mark.parametrize("expr", INIT_SHAPES)
+def test_repeated_shapes_with_keyword_only_parameters(expr):
+    from qen_api.permgate import Permgate
+
+    namespace = {}
+    exec(f"def call(f, S, R, A, T):\n    return {expr}\n", namespace)
+    call = namespace["call"]
+    for round_ in range(4):
+        args = (f"http://h{round_}", f"app{round_}", float(round_ + 1))
+        try:
+            expected = call(init_reference, None, *args)
+        except TypeError as want:
+            with pytest.raises(TypeError) as got:
+                call(Permgate.__init__, Permgate.__new__(Permgate), *args)
+            assert str(got.value) == str(want)
+            continue
+        gate = Permgate.__new__(Permgate)
+        call(Permgate.__init__, gate, *args)
+        api_root, app_name, timeout = expected
+        # "R" and "A" stand for the defaults, which are not compared.
+        if api_root != "R":
+            assert gate.api_root == api_root
+        if app_name != "A":
+            assert gate.app_name == app_name
+        assert gate.timeout == timeout

@@ -2,40 +2,22 @@
 to the stand-in engine with sample data. Every test gets fresh servers and data."""
 
 import json
-import sys
-from pathlib import Path
+import logging
 
 import pytest
 
-requests = pytest.importorskip("requests")
+pytest.importorskip("requests")
 pytest.importorskip("flask")
+pytest.importorskip("waitress")
 pytest.importorskip("qen_engine")
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from demo_client import Client  # noqa: E402
 from qen_demo.servers import DemoServers  # noqa: E402
-
-
-class Client:
-    """Calls on the demo's API root with an API key (None sends no key header)."""
-
-    def __init__(self, base_url):
-        self.base_url = base_url
-
-    def __call__(self, verb, path, key="admin-key", body=None, raw=None, **params):
-        headers = {} if key is None else {"X-API-Key": key}
-        return requests.request(verb, self.base_url + path, headers=headers, params=params,
-                                json=body, data=raw, timeout=10)
-
-    def ok(self, verb, path, key="admin-key", body=None, **params):
-        """The JSON body of a call that must answer 200."""
-        answer = self(verb, path, key, body, **params)
-        assert answer.status_code == 200, answer.text
-        return answer.json()
 
 
 @pytest.fixture
 def servers():
-    running = DemoServers()
+    running = DemoServers(auth_record=8)
     yield running
     running.stop()
 
@@ -262,11 +244,67 @@ def test_refused_api_keys(api, key, status, message):
 
 def test_key_lookup_goes_through_the_authorization_service(servers, api):
     api.ok("GET", "/order/_id/1001", key="reader-key")
-    assert servers.auth.requests[-1] == {"api_key": "reader-key", "app_name": "qen-auth"}
+    assert servers.auth.lookups[-1] == {"api_key": "reader-key", "app_name": "qen-auth"}
 
 
-def test_authorization_service_down_answers_503(servers, api):
+def test_lookups_reuse_one_kept_alive_connection(servers, api):
+    for _ in range(20):
+        api.ok("GET", "/order/_id/1001", key="reader-key")
+    assert servers.auth.connections == 1
+
+
+def test_authorization_service_down_answers_503_without_its_address(servers, api):
     servers.auth.stop()
     answer = api("GET", "/order")
     assert answer.status_code == 503
-    assert answer.json()["message"].startswith("Authorization service unreachable")
+    assert answer.json() == {"type": "ServiceUnavailable",
+                             "message": "Authorization service unreachable"}
+
+
+# ----- what error answers show of the server
+
+@pytest.fixture(params=[False, True], ids=["default", "debug-traces"])
+def traced(request):
+    running = DemoServers(debug_traces=request.param)
+    yield running, Client(running.base_url), request.param
+    running.stop()
+
+
+def test_error_trace_goes_to_the_log_and_to_callers_only_when_asked(traced, caplog):
+    servers, api, debug = traced
+    with caplog.at_level(logging.INFO, logger="qen_demo"):
+        answer = api("GET", "/order/_id/9999")
+    assert answer.status_code == 404
+    error = answer.json()
+    assert (error["type"], error["message"]) == (
+        "NotFoundError", "Cannot find the document Order/_id/9999")
+    [logged] = [r for r in caplog.records if r.name == "qen_demo"]
+    trace = "qen_engine.errors.NotFoundError: Cannot find the document Order/_id/9999"
+    assert trace in logged.getMessage()
+    assert ("trace" in error) is debug
+    if debug:
+        assert trace in error["trace"] and error["trace"] in logged.getMessage()
+
+
+def test_unexpected_failure_answers_a_generic_500_and_logs_it(traced, caplog, monkeypatch):
+    servers, api, debug = traced
+
+    def broken(api_key):
+        raise KeyError("secret-column /srv/app/settings.py")
+
+    monkeypatch.setattr(servers.acls, "acl_for", broken)
+    with caplog.at_level(logging.ERROR, logger="qen_demo"):
+        answer = api("GET", "/order")
+    assert answer.status_code == 500
+    assert answer.headers["Content-Type"] == "application/json"
+    if debug:
+        error = answer.json()
+        assert (error["type"], error["message"]) == (
+            "KeyError", "'secret-column /srv/app/settings.py'")
+        assert "in broken" in error["trace"]
+    else:
+        assert answer.json() == {"type": "InternalServerError",
+                                 "message": "Internal server error"}
+        assert "secret" not in answer.text
+    [logged] = [r for r in caplog.records if r.name == "qen_demo"]
+    assert logged.levelno == logging.ERROR and logged.exc_info[0] is KeyError

@@ -2,13 +2,13 @@
 
 Most tests talk to a scripted service on 127.0.0.1 (tests/auth_server.py).
 Cases the service cannot produce over HTTP (a parsing error without
-arguments, an error while the body is read) use a stand-in `requests.post`.
+arguments, an error while the body is read) use a stand-in for the
+instance's transport call, `post(url, json=body)`.
 """
 
 import gc
 import inspect
 import socket
-import ssl
 import subprocess
 import sys
 import textwrap
@@ -18,8 +18,8 @@ import types
 import pytest
 import requests
 
-from auth_server import AuthServer, Reply
-from qen_api import permgate
+from auth_server import Reply
+from qen_api import _transport, permgate
 from qen_api.permgate import Permgate
 
 DEFAULT_ROOT = "https://auth.example.com/api/"
@@ -27,27 +27,7 @@ DEFAULT_ROOT = "https://auth.example.com/api/"
 NOT_JSON = "Expecting value: line 1 column 1 (char 0)"
 
 
-@pytest.fixture(autouse=True)
-def loopback_only(monkeypatch):
-    """requests reads proxy and CA settings from the environment: keep the
-    lookups direct and the trust store the default one."""
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "REQUESTS_CA_BUNDLE",
-                 "CURL_CA_BUNDLE"):
-        monkeypatch.delenv(name, raising=False)
-        monkeypatch.delenv(name.lower(), raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-
-
-@pytest.fixture(scope="module")
-def service():
-    with AuthServer() as server:
-        yield server
-
-
-@pytest.fixture
-def server(service):
-    service.reset()
-    return service
+pytestmark = pytest.mark.usefixtures("loopback_only")
 
 
 @pytest.fixture
@@ -78,7 +58,7 @@ class StandInResponse:
 
 @pytest.fixture
 def stand_in(monkeypatch):
-    """Replaces requests.post; records each call and answers `.response`."""
+    """Replaces the transport's post; records each call and answers `.response`."""
 
     class Post:
         def __init__(self):
@@ -90,7 +70,7 @@ def stand_in(monkeypatch):
             return self.response
 
     post = Post()
-    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(_transport.Transport, "post", post)  # not a function: called unbound
     return post
 
 
@@ -269,17 +249,21 @@ def test_roots(root, joined):
 
 
 def test_attributes_in_order_and_no_request(stand_in):
-    gate = Permgate(app_name="billing", api_root="https://h/api")
-    assert list(vars(gate).items()) == [
+    gate = Permgate(app_name="billing", api_root="https://h/api", timeout=(3.05, 27))
+    *public, (pool_name, pool) = vars(gate).items()
+    assert public == [
         ("app_name", "billing"),
         ("api_root", "https://h/api"),
         ("user_root", "https://h/api/user"),
         ("role_root", "https://h/api/role"),
         ("matrix_root", "https://h/api/matrix"),
+        ("timeout", (3.05, 27)),
     ]
-    assert vars(Permgate()) == {
+    assert (pool_name, type(pool)) == ("_transport", _transport.Transport)
+    assert {k: v for k, v in vars(Permgate()).items() if k != "_transport"} == {
         "app_name": "qen-auth", "api_root": DEFAULT_ROOT, "user_root": DEFAULT_ROOT + "user",
-        "role_root": DEFAULT_ROOT + "role", "matrix_root": DEFAULT_ROOT + "matrix"}
+        "role_root": DEFAULT_ROOT + "role", "matrix_root": DEFAULT_ROOT + "matrix",
+        "timeout": None}
     assert stand_in.calls == []
 
 
@@ -311,9 +295,14 @@ def test_class_surface():
     assert permgate.requests is requests
     assert DEFAULT_ROOT in Permgate.__doc__ and "replace" in Permgate.__doc__
     assert str(inspect.signature(Permgate)) == (
-        f"(api_root: str = '{DEFAULT_ROOT}', app_name: str = 'qen-auth')")
+        f"(api_root: str = '{DEFAULT_ROOT}', app_name: str = 'qen-auth', *, "
+        "timeout: float | tuple[float, float] | None = None)")
     assert str(inspect.signature(Permgate.get_api_acl)) == "(self, api_key: str, api_id: str = '')"
-    assert Permgate.__init__.__annotations__ == {"api_root": str, "app_name": str}
+    assert Permgate.__init__.__annotations__ == {
+        "api_root": str, "app_name": str, "timeout": float | tuple[float, float] | None}
+    assert Permgate.__init__.__defaults__ == (DEFAULT_ROOT, "qen-auth")
+    assert Permgate.__init__.__kwdefaults__ == {"timeout": None}
+    assert (Permgate.get_api_acl.__defaults__, Permgate.get_api_acl.__kwdefaults__) == (("",), None)
     assert Permgate.get_api_acl.__annotations__ == {"api_key": str, "api_id": str}
     assert Permgate.get_api_acl.__qualname__ == "Permgate.get_api_acl"
     assert inspect.getdoc(Permgate.get_api_acl) == GET_API_ACL_DOC
@@ -375,16 +364,6 @@ def test_refused_connection_raises_the_client_error():
         with pytest.raises(requests.exceptions.ConnectionError) as info:
             Permgate(f"http://127.0.0.1:{port}/api/").get_api_acl("k")
     assert type(info.value) is requests.exceptions.ConnectionError
-
-
-@pytest.fixture(scope="module")
-def tls_service():
-    trustme = pytest.importorskip("trustme")
-    ca = trustme.CA()
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert("127.0.0.1").configure_cert(context)
-    with AuthServer(context) as server:
-        yield server, ca
 
 
 def test_untrusted_certificate_is_refused(tls_service):
@@ -450,12 +429,14 @@ def test_no_reference_leak_over_http(gate, server):
 
 
 def test_one_instance_serves_concurrent_lookups(gate, server):
+    """8 threads x 50 lookups share the instance's pool: every answer is the
+    one for its own key, and no more connections are made than threads."""
     server.script = lambda request: Reply(200, ('{"id": "%s"}' % request.json["api_key"]).encode())
     results, errors = {}, []
 
     def lookups(n):
         try:
-            results[n] = [gate.get_api_acl(f"k{n}", f"k{n}") for _ in range(10)]
+            results[n] = [gate.get_api_acl(f"k{n}.{i}", f"k{n}.{i}") for i in range(50)]
         except Exception as error:   # reported by the assertion below
             errors.append(error)
 
@@ -465,4 +446,6 @@ def test_one_instance_serves_concurrent_lookups(gate, server):
     for t in threads:
         t.join()
     assert errors == []
-    assert results == {n: [({"id": f"k{n}"}, 200)] * 10 for n in range(8)}
+    assert results == {n: [({"id": f"k{n}.{i}"}, 200) for i in range(50)] for n in range(8)}
+    assert len(server.requests) == 400
+    assert 1 <= server.connections <= 8

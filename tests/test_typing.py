@@ -47,7 +47,8 @@ def act(acl: Acl) -> str:
 
 
 def lookup(key: str) -> Acl | None:
-    gate = Permgate(api_root="http://127.0.0.1:1/api/")
+    gate = Permgate(api_root="http://127.0.0.1:1/api/", timeout=(3.05, 27))
+    limit: float | tuple[float, float] | None = gate.timeout
     body, status = gate.get_api_acl(key, api_id="a1")
     return Acl(content=body["acl"]) if status == 200 else None
 """
@@ -62,6 +63,8 @@ BAD_CALLS = [
     ('RestApi.collection_delete(Order, drop=True, purge=True)', 'Unexpected keyword argument "purge"'),
     ('Permgate(api_root=5)', 'Argument "api_root"'),
     ('Permgate().get_api_acl()', 'Missing positional argument "api_key"'),
+    ('Permgate("http://h/api/", "app", 5)', 'Too many positional arguments'),
+    ('Permgate(timeout="5")', 'Argument "timeout"'),
 ]
 
 
@@ -126,6 +129,7 @@ def test_sdist_and_wheel_build_with_the_stubs(tmp_path):
         files = {name for name in archive.namelist() if not name.startswith("qen_api-")}
     shipped = {name.split(".")[0] for name in files}
     assert shipped == {"qen_api/__init__", "qen_api/message", "qen_api/rest", "qen_api/permgate",
+                       "qen_api/_transport",
                        "qen_api/py"}
     assert {"qen_api/rest.pyi", "qen_api/permgate.pyi", "qen_api/py.typed"} <= files
     assert sum(name.endswith(".so") for name in files) == 2

@@ -4,10 +4,18 @@ It answers the ACL lookup that `Permgate` makes: POST <root>role/_/get_api_acl
 with the JSON members "api_key" and "app_name". A known key answers 200 with
 {"id", "name", "acl"}; an unknown key 401, a revoked key or another
 application 403, each with a JSON "message".
+
+It speaks HTTP/1.1 with kept-alive connections, so pooled lookups reuse them,
+and keeps no record that grows with traffic: only the live connections, a
+count of accepted ones, and, when asked for, the latest few lookup bodies.
 """
 
+import copy
 import json
+import socket
+import sys
 import threading
+from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOOKUP_PATH = "/api/role/_/get_api_acl"
@@ -40,12 +48,20 @@ def lookup(keys, request):
 
 
 class AuthService:
-    """The service on a loopback port, served from a daemon thread."""
+    """The service on a loopback port, served from a daemon thread.
 
-    def __init__(self, keys=None, host="127.0.0.1", port=0):
-        self.keys = dict(DEMO_KEYS if keys is None else keys)
-        self.requests = []                # lookup bodies received, for tests
-        self.server = ThreadingHTTPServer((host, port), _handler_for(self))
+    `keys` is this service's own copy: change it to revoke or grant while it
+    runs. `record` keeps the latest that many lookup bodies in `lookups`
+    (0, the default, keeps none); `connections` counts accepted connections.
+    """
+
+    def __init__(self, keys=None, host="127.0.0.1", port=0, record=0):
+        self.keys = copy.deepcopy(DEMO_KEYS if keys is None else keys)
+        self.lookups = deque(maxlen=record)
+        self.connections = 0
+        self._open = set()                # sockets of live connections, closed by stop()
+        self._lock = threading.Lock()
+        self.server = _Server((host, port), _handler_for(self))
         self.thread = threading.Thread(target=self.server.serve_forever, args=(POLL_SECONDS,),
                                        daemon=True, name="qen-demo-auth")
 
@@ -59,24 +75,64 @@ class AuthService:
         return self
 
     def stop(self):
+        """Stop accepting and end the kept-alive connections too, so that a pooled
+        client sees the service gone rather than a connection it still holds."""
         if not self.thread.is_alive():
             return
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()
+        with self._lock:
+            live = list(self._open)
+        for connection in live:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass                      # already closed by its client
+
+    def _opened(self, connection):
+        with self._lock:
+            self.connections += 1
+            self._open.add(connection)
+
+    def _closed(self, connection):
+        with self._lock:
+            self._open.discard(connection)
+
+
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exception(), ConnectionError):
+            super().handle_error(request, client_address)
+        # a client that drops its kept-alive connection is no fault of ours
 
 
 def _handler_for(service):
     class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"     # kept-alive connections
+        # Headers and body leave in one write at the end of each exchange, and
+        # Nagle is off: a kept-alive exchange never waits on a delayed ACK.
+        wbufsize = -1
+        disable_nagle_algorithm = True
+
+        def setup(self):
+            super().setup()
+            service._opened(self.connection)
+
+        def finish(self):
+            service._closed(self.connection)
+            super().finish()
+
         def do_POST(self):
+            size = int(self.headers.get("Content-Length") or 0)
+            data = self.rfile.read(size)  # read whole, so the connection stays usable
             if self.path != LOOKUP_PATH:
                 return self._send(404, {"message": f"No endpoint {self.path}"})
-            size = int(self.headers.get("Content-Length") or 0)
             try:
-                request = json.loads(self.rfile.read(size))
+                request = json.loads(data)
             except ValueError:
                 return self._send(400, {"message": "Lookup body is not JSON"})
-            service.requests.append(request)
+            service.lookups.append(request)
             self._send(*lookup(service.keys, request))
 
         def _send(self, status, answer):

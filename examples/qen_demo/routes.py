@@ -18,8 +18,10 @@ field/value pair, and field names beginning with "_" are never criteria.
 """
 
 import json
+import logging
+import traceback
 
-from flask import Flask, Response, g, request
+from flask import Flask, Response, current_app, g, request
 from qen_api.rest import RestApi
 from werkzeug.exceptions import HTTPException
 
@@ -29,12 +31,18 @@ from .params import RequestError, allow_only, flag, json_body, json_param, whole
 PREFIX = "/api/v1"
 ANALYZE = "_analyze"
 DOC_VERBS = ["GET", "POST", "DELETE", "PUT", "PATCH"]
+DEBUG_TRACES = "QEN_DEBUG_TRACES"
+INTERNAL_ERROR = {"type": "InternalServerError", "message": "Internal server error"}
+
+log = logging.getLogger("qen_demo")
 
 
-def create_app(classes, acl_source):
+def create_app(classes, acl_source, debug_traces=False):
     """The demo app over `classes` ({collection name: document class}); callers' ACLs come
-    from `acl_source.acl_for(api_key)`."""
+    from `acl_source.acl_for(api_key)`. Error traces go to the log, and into the answers
+    too with `debug_traces`."""
     app = Flask("qen_demo")
+    app.config[DEBUG_TRACES] = debug_traces
     resources = {cls.__name__.lower(): cls for cls in classes.values()}
 
     @app.before_request
@@ -63,7 +71,7 @@ def create_app(classes, acl_source):
 
     @app.errorhandler(RequestError)
     def refused(error):
-        return json_response(error.body(), error.status)
+        return error_response(error.body(), error.status)
 
     @app.errorhandler(HTTPException)
     def http_error(error):
@@ -71,7 +79,13 @@ def create_app(classes, acl_source):
 
     @app.errorhandler(Exception)
     def crashed(error):
-        return json_response({"type": type(error).__name__, "message": str(error)}, 500)
+        # The exception's text may hold anything (data, paths, addresses): log only.
+        log.error("%s %s failed", request.method, request.path, exc_info=error)
+        if not debug_traces:
+            return json_response(INTERNAL_ERROR, 500)
+        trace = "".join(traceback.format_exception(error))
+        return json_response({"type": type(error).__name__, "message": str(error),
+                              "trace": trace}, 500)
 
     return app
 
@@ -159,12 +173,27 @@ def answer(pair):
     body, status = pair
     if status == 204:                     # no body by HTTP rule: the id list is not echoed
         return Response(status=204)
+    if status >= 400:
+        return error_response(body, status)
+    return json_response(body, status)
+
+
+def error_response(body, status):
+    """An error answer. Its "trace" (server paths and source lines) is logged, and sent
+    to the caller only with debug traces on."""
+    if not isinstance(body, dict) or "trace" not in body:
+        return json_response(body, status)
+    log.log(logging.ERROR if status >= 500 else logging.INFO, "%s %s answered %d %s: %s\n%s",
+            request.method, request.path, status, body.get("type"), body.get("message"),
+            body["trace"])
+    if not current_app.config[DEBUG_TRACES]:
+        body = {name: value for name, value in body.items() if name != "trace"}
     return json_response(body, status)
 
 
 def json_response(body, status):
     return Response(json.dumps(body, default=_display), status=status,
-    mimetype="application/json")
+                    mimetype="application/json")
 
 
 def _display(value):

@@ -3,35 +3,67 @@
 import threading
 
 from qen_engine.samples import make_sample_engine
-from werkzeug.serving import make_server
+from waitress import create_server, wasyncore
 
 from .access import AclSource
 from .auth_service import POLL_SECONDS, AuthService
 from .routes import create_app
 
+WORKER_THREADS = 8
+
 
 class DemoServers:
-    """The running pair; `base_url` is the demo's API root, `stop()` ends both."""
+    """The running pair; `base_url` is the demo's API root, `stop()` ends both.
 
-    def __init__(self, host="127.0.0.1", port=0, auth_port=0, engine=None, auth_keys=None):
+    `auth_timeout` limits each ACL lookup (seconds), `acl_cache_seconds` above 0
+    reuses a granted ACL for that long, `debug_traces` sends error traces to
+    callers, `auth_record` keeps the latest that many lookup bodies at the
+    authorization service (`auth.lookups`).
+    """
+
+    def __init__(self, host="127.0.0.1", port=0, auth_port=0, engine=None, auth_keys=None,
+                 auth_timeout=5, acl_cache_seconds=0, debug_traces=False, auth_record=0):
         self.engine = engine if engine is not None else make_sample_engine("demo")
-        self.auth = AuthService(auth_keys, host, auth_port).start()
+        self.auth = AuthService(auth_keys, host, auth_port, record=auth_record).start()
         try:
-            app = create_app(self.engine.classes, AclSource(self.auth.api_root))
-            self.server = make_server(host, port, app, threaded=True)
+            self.acls = AclSource(self.auth.api_root, auth_timeout, acl_cache_seconds)
+            app = create_app(self.engine.classes, self.acls, debug_traces)
+            self.server = WebServer(app, host, port)
         except BaseException:
             self.auth.stop()
             raise
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(POLL_SECONDS,),
-                                       daemon=True, name="qen-demo")
-        self.thread.start()
 
     @property
     def base_url(self):
-        return f"http://{self.server.host}:{self.server.server_port}/api/v1"
+        return f"http://{self.server.host}:{self.server.port}/api/v1"
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
+        self.server.stop()
         self.auth.stop()
+
+
+class WebServer:
+    """A WSGI app served by waitress (HTTP/1.1, kept-alive connections, a pool of
+    worker threads) from a daemon thread, until `stop()`."""
+
+    def __init__(self, app, host, port, threads=WORKER_THREADS):
+        self._map = {}
+        self._server = create_server(app, map=self._map, host=host, port=port,
+                                     threads=threads)
+        self.host, self.port = self._server.effective_host, self._server.effective_port
+        self._stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True, name="qen-demo")
+        self.thread.start()
+
+    def _serve(self):
+        # The socket map belongs to this thread: it is polled and closed only here.
+        try:
+            while not self._stopping.is_set():
+                wasyncore.loop(timeout=POLL_SECONDS, map=self._map, use_poll=True, count=1)
+        finally:
+            self._server.task_dispatcher.shutdown()
+            wasyncore.close_all(self._map)
+
+    def stop(self):
+        self._stopping.set()
+        self.thread.join()

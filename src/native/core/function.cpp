@@ -23,9 +23,11 @@ Py_ssize_t find_param(const Function* f, PyObject* key) {
   return -1;
 }
 
-void too_many_positional(const Function* f, Py_ssize_t given) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+// `given` positional arguments for at most `n - kwonly`; `kwonly_given` is
+// the number of keyword-only parameters already bound by keyword.
+void too_many_positional(const Function* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params) - f->kwonly;
+  const Py_ssize_t ndef = (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0) - f->kwonly;
   ref sig;
   bool plural;
   if (ndef) {
@@ -36,10 +38,16 @@ void too_many_positional(const Function* f, Py_ssize_t given) {
     sig = ref::steal(PyUnicode_FromFormat("%zd", n));
   }
   if (!sig) return;
+  ref kwonly_sig = kwonly_given
+      ? ref::steal(PyUnicode_FromFormat(
+            " positional argument%s (and %zd keyword-only argument%s)",
+            given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""))
+      : ref::steal(PyUnicode_FromString(""));
+  if (!kwonly_sig) return;
   PyErr_Format(PyExc_TypeError,
-               "%U() takes %U positional argument%s but %zd %s given",
-               f->qualname, sig.get(), plural ? "s" : "", given,
-               given == 1 ? "was" : "were");
+               "%U() takes %U positional argument%s but %zd%U %s given",
+               f->qualname, sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
+               given == 1 && !kwonly_given ? "was" : "were");
 }
 
 constexpr signed char kUnset = 127;
@@ -79,13 +87,15 @@ void missing_arguments(const Function* f, const signed char* source,
 }
 
 // Where each parameter's value comes from, as CPython binds the arguments of
-// a function with positional-or-keyword parameters: an argument index, or
-// -1 - the index of a default. `exact` tells whether every keyword was an
-// exact str (so that the same shape always binds the same way).
+// a function with positional-or-keyword parameters followed by `kwonly`
+// keyword-only ones: an argument index, or -1 - the index of a default.
+// `exact` tells whether every keyword was an exact str (so that the same
+// shape always binds the same way).
 bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
                   signed char* source, bool* exact) {
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  const Py_ssize_t npos = nargs < n ? nargs : n;
+  const Py_ssize_t positional = n - f->kwonly;
+  const Py_ssize_t npos = nargs < positional ? nargs : positional;
   for (Py_ssize_t i = 0; i < npos; ++i) source[i] = static_cast<signed char>(i);
   for (Py_ssize_t i = npos; i < n; ++i) source[i] = kUnset;
   *exact = true;
@@ -117,8 +127,10 @@ bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
       source[i] = static_cast<signed char>(nargs + k);
     }
   }
-  if (nargs > n) {
-    too_many_positional(f, nargs);
+  if (nargs > positional) {
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = positional; i < n; ++i) kwonly_given += source[i] != kUnset;
+    too_many_positional(f, nargs, kwonly_given);
     return false;
   }
   if (nargs < n) {
@@ -194,7 +206,7 @@ PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
                                size_t nargsf, PyObject* kwnames) {
   Function* f = as_function(self);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (!kwnames && nargs == PyTuple_GET_SIZE(f->params)) {
+  if (!kwnames && nargs == PyTuple_GET_SIZE(f->params) && !f->kwonly) {
     return guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
   }
   PyObject* bound[kMaxParams];
@@ -300,13 +312,29 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// The stored defaults cover the trailing parameters, keyword-only ones
+// included; Python splits them into `__defaults__` and `__kwdefaults__`.
 PyObject* get_defaults(PyObject* self, void*) {
   Function* f = as_function(self);
-  if (!f->defaults || PyTuple_GET_SIZE(f->defaults) == 0) Py_RETURN_NONE;
-  return Py_NewRef(f->defaults);
+  const Py_ssize_t npos = f->defaults ? PyTuple_GET_SIZE(f->defaults) - f->kwonly : 0;
+  if (npos <= 0) Py_RETURN_NONE;
+  if (!f->kwonly) return Py_NewRef(f->defaults);
+  return PyTuple_GetSlice(f->defaults, 0, npos);
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  Function* f = as_function(self);
+  if (!f->kwonly) Py_RETURN_NONE;
+  return guard([&] {
+    ref d = check(PyDict_New());
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params), ndef = PyTuple_GET_SIZE(f->defaults);
+    for (Py_ssize_t i = n - f->kwonly; i < n; ++i) {
+      check_status(PyDict_SetItem(d.get(), PyTuple_GET_ITEM(f->params, i),
+                                  PyTuple_GET_ITEM(f->defaults, i - (n - ndef))));
+    }
+    return d.release();
+  }, nullptr);
+}
 
 // inspect.signature() support. A wrapper made with functools.wraps answers
 // AttributeError, so that inspect follows `__wrapped__` to the operation.
@@ -343,7 +371,8 @@ ref build_signature(Function* f) {
     const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* dflt = i >= n - ndef ? PyTuple_GET_ITEM(f->defaults, i - (n - ndef)) : nullptr;
-      add(PyTuple_GET_ITEM(f->params, i), "POSITIONAL_OR_KEYWORD", dflt);
+      add(PyTuple_GET_ITEM(f->params, i),
+          i < n - f->kwonly ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY", dflt);
     }
   }
   ref signature = getattr(inspect.get(), str("Signature").get());
@@ -431,6 +460,7 @@ ref new_operation(PyTypeObject* type, const OperationDef& def) {
   f->defaults = Py_NewRef(def.defaults);
   f->annotations = Py_NewRef(def.annotations);
   f->body = def.body;
+  f->kwonly = def.kwonly;
   return self;
 }
 
@@ -444,7 +474,7 @@ ref new_wrapper(PyTypeObject* type, const WrapperDef& def) {
 
 ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   Function* f = as_function(self);
-  if (f->body) {
+  if (f->body && !f->kwonly) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
     if (nargs == n) return f->body(f->ctx, args);
     const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;

@@ -50,6 +50,7 @@ struct Function {
   void* ctx;              // the owning module's state
   Body body;
   Py_ssize_t slot;        // free for the wrapper's own use (-1 when unused)
+  Py_ssize_t kwonly;      // trailing parameters that are keyword-only
   BindShape shapes[kBindShapes];  // recent keyword call shapes of an operation
   int next_shape;
 };
@@ -72,6 +73,8 @@ struct OperationDef {
   Body body;
   void* ctx;
   PyObject* owner;
+  // The last `kwonly` parameters are keyword-only; each must have a default.
+  Py_ssize_t kwonly = 0;
 };
 
 ref new_operation(PyTypeObject* type, const OperationDef& def);

@@ -72,14 +72,21 @@ bool has_member(PyObject* answer, PyObject* name) {
   return PyDict_Check(answer) && check_status(PyDict_Contains(answer, name));
 }
 
-ref post_lookup(State& st, PyObject* self, PyObject* api_key) {
-  ref post = getattr(st.requests.get(), st.post.get());  // at call time: patchable
+ref lookup_url(State& st, PyObject* self) {
   ref role_root = getattr(self, st.role_root.get());
-  ref url = check(PyNumber_Add(role_root.get(), st.lookup_path.get()));
+  return check(PyNumber_Add(role_root.get(), st.lookup_path.get()));
+}
+
+// `self._transport.post(url, json=payload)`: a response read in full, with
+// the members of a requests.Response that the answer rule reads.
+ref post_lookup(State& st, PyObject* self, PyObject* api_key) {
+  ref transport = getattr(self, st.transport.get());
+  ref url = lookup_url(st, self);
   ref app_name = getattr(self, st.app_name.get());
   ref payload = mapping({{st.api_key.get(), api_key}, {st.app_name.get(), app_name.get()}});
-  PyObject* args[] = {url.get(), payload.get()};
-  return check(PyObject_Vectorcall(post.get(), args, 1, st.kw_json.get()));
+  PyObject* args[] = {transport.get(), url.get(), payload.get()};
+  return check(PyObject_VectorcallMethod(st.post.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         st.kw_json.get()));
 }
 
 }  // namespace
@@ -101,6 +108,13 @@ ref permgate_init(void* ctx, PyObject* const* args) {
     ref joined = check(PyNumber_Add(api_root, word));
     setattr(self, attr, joined.get());
   }
+  // The pool, and the proxy and CA settings, are made once, here.
+  PyObject* timeout = args[3];
+  ref url = lookup_url(st, self);
+  PyObject* made[] = {url.get(), timeout};
+  ref transport = check(PyObject_Vectorcall(st.transport_type.get(), made, 2, nullptr));
+  setattr(self, st.timeout.get(), timeout);
+  setattr(self, st.transport.get(), transport.get());
   return ref::borrow(Py_None);
 }
 

@@ -1,9 +1,10 @@
 // qen_api.permgate: module initialisation and the class Permgate.
 //
-// Importing the module imports `requests` first; if that fails, the import
-// fails with the interpreter's ImportError and importlib drops the half-made
-// module. The class is then built as a class statement would build it: a
-// namespace with `__init__` and `get_api_acl` handed to the type constructor.
+// Importing the module imports `requests` first, then the private transport
+// `qen_api._transport`; if either fails, the import fails with the
+// interpreter's ImportError and importlib drops the half-made module. The
+// class is then built as a class statement would build it: a namespace with
+// `__init__` and `get_api_acl` handed to the type constructor.
 #include "core/module_state.hpp"
 #include "permgate/state.hpp"
 
@@ -22,11 +23,25 @@ constexpr const char* kClassDoc = R"(Client of the authorization service.
     (body, status): the service's JSON answer with its status, or an error
     body built by the client.
 
+    Each instance keeps its own pool of kept-alive connections, made at
+    construction and shared by every lookup, from any thread. Nothing is
+    retried. A failed exchange raises the requests.exceptions error that
+    requests.post raises for it (ConnectionError, SSLError, ConnectTimeout,
+    ReadTimeout, ...), each a requests.RequestException. TLS is verified
+    against REQUESTS_CA_BUNDLE or CURL_CA_BUNDLE when set, else the bundle
+    of requests; proxies apply from the environment as requests applies
+    them. Both are read when the instance is made.
+
     Args:
         api_root: root URL of the authorization-service API. The default,
             "https://auth.example.com/api/", is a placeholder that a
             deployment replaces with the root of its own service.
         app_name: the application name sent with every lookup
+        timeout: how long a lookup may wait to connect and for each read,
+            in seconds: a number, or a pair (connect, read) as requests
+            takes it. None (the default) waits without limit, so a service
+            that accepts a connection and never answers blocks the caller:
+            set one.
 
     Attributes:
         app_name: the application name
@@ -34,6 +49,7 @@ constexpr const char* kClassDoc = R"(Client of the authorization service.
         user_root: api_root joined with "user"
         role_root: api_root joined with "role"; the base of the lookup URL
         matrix_root: api_root joined with "matrix"
+        timeout: the time limit as given
     )";
 
 constexpr const char* kGetApiAclDoc = R"(Get Access Control List of API
@@ -49,10 +65,11 @@ constexpr const char* kGetApiAclDoc = R"(Get Access Control List of API
 struct MethodDef {
   const char* name;
   const char* qualname;
-  std::initializer_list<const char*> params;  // after self, all declared str
-  std::initializer_list<const char*> defaults;
+  std::initializer_list<const char*> params;  // after self; declared str unless typed below
+  std::initializer_list<const char*> defaults;  // nullptr: None
   const char* doc;  // nullptr: none
   Body body;
+  Py_ssize_t kwonly = 0;  // trailing parameters that are keyword-only
 };
 
 ref tuple_of(std::initializer_list<ref> items) {
@@ -62,6 +79,15 @@ ref tuple_of(std::initializer_list<ref> items) {
   return tuple;
 }
 
+// The declared type of `timeout`: float | tuple[float, float] | None.
+ref timeout_annotation() {
+  PyObject* number = reinterpret_cast<PyObject*>(&PyFloat_Type);
+  ref items = tuple_of({ref::borrow(number), ref::borrow(number)});
+  ref pair = check(Py_GenericAlias(reinterpret_cast<PyObject*>(&PyTuple_Type), items.get()));
+  ref either = check(PyNumber_Or(number, pair.get()));
+  return check(PyNumber_Or(either.get(), Py_None));
+}
+
 ref make_method(State& st, const MethodDef& def, PyObject* module_name) {
   ref params = check(PyTuple_New(static_cast<Py_ssize_t>(def.params.size()) + 1));
   ref annotations = check(PyDict_New());
@@ -69,24 +95,29 @@ ref make_method(State& st, const MethodDef& def, PyObject* module_name) {
   Py_ssize_t i = 1;
   for (const char* p : def.params) {
     ref name = interned(p);
-    check_status(PyDict_SetItem(annotations.get(), name.get(),
-                                reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    ref type = name.get() == st.timeout.get()
+                   ? timeout_annotation()
+                   : ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    check_status(PyDict_SetItem(annotations.get(), name.get(), type.get()));
     PyTuple_SET_ITEM(params.get(), i++, name.release());
   }
   ref defaults = check(PyTuple_New(static_cast<Py_ssize_t>(def.defaults.size())));
   i = 0;
-  for (const char* d : def.defaults) PyTuple_SET_ITEM(defaults.get(), i++, str(d).release());
+  for (const char* d : def.defaults) {
+    PyTuple_SET_ITEM(defaults.get(), i++, (d ? str(d) : ref::borrow(Py_None)).release());
+  }
   ref doc = def.doc ? str(def.doc) : ref::borrow(Py_None);
-  return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()),
-                       {interned(def.name).get(), str(def.qualname).get(), module_name,
-                        doc.get(), params.get(), defaults.get(), annotations.get(),
-                        def.body, &st, st.module});
+  ref name = interned(def.name), qualname = str(def.qualname);
+  OperationDef op{name.get(), qualname.get(), module_name, doc.get(), params.get(),
+                  defaults.get(), annotations.get(), def.body, &st, st.module};
+  op.kwonly = def.kwonly;
+  return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()), op);
 }
 
 void build_permgate(State& st) {
   const MethodDef methods[] = {
-      {"__init__", "Permgate.__init__", {"api_root", "app_name"},
-       {kDefaultApiRoot, kDefaultAppName}, nullptr, permgate_init},
+      {"__init__", "Permgate.__init__", {"api_root", "app_name", "timeout"},
+       {kDefaultApiRoot, kDefaultAppName, nullptr}, nullptr, permgate_init, 1},
       {"get_api_acl", "Permgate.get_api_acl", {"api_key", "api_id"}, {""},
        kGetApiAclDoc, get_api_acl},
   };
@@ -117,6 +148,8 @@ void init_constants(State& st) {
 void exec(State& st) {
   st.requests = check(PyImport_ImportModule("requests"));
   check_status(PyModule_AddObjectRef(st.module, "requests", st.requests.get()));
+  ref transport = check(PyImport_ImportModule("qen_api._transport"));
+  st.transport_type = getattr(transport.get(), str("Transport").get());
   init_constants(st);
   st.function_type = make_function_type(st.module, "qen_api.permgate.function", true);
   build_permgate(st);

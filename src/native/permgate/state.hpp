@@ -9,6 +9,8 @@ namespace qen::permgate {
 // Attribute names, keys and literal texts, interned once. X(field, "text").
 #define QEN_PERMGATE_NAMES(X)                 \
   X(post, "post")                             \
+  X(timeout, "timeout")                       \
+  X(transport, "_transport")                  \
   X(json, "json")                             \
   X(status_code, "status_code")               \
   X(content, "content")                       \
@@ -38,6 +40,7 @@ namespace qen::permgate {
 // Objects imported or built at import, besides names. X(field).
 #define QEN_PERMGATE_OBJECTS(X)                    \
   X(requests)      /* the imported HTTP client */  \
+  X(transport_type) /* qen_api._transport.Transport */ \
   X(function_type) /* type of our two methods */   \
   X(kw_json)       /* ("json",) */                 \
   X(status_200) X(status_300) X(status_401)

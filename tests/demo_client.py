@@ -1,0 +1,43 @@
+"""Helpers of the demo tests: the demo package on the path, a client of its API,
+and the demo app served over a given ACL source."""
+
+import contextlib
+import sys
+from pathlib import Path
+
+import requests
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+
+from qen_demo.routes import create_app  # noqa: E402
+from qen_demo.servers import WebServer  # noqa: E402
+from qen_engine.samples import make_sample_engine  # noqa: E402
+
+
+class Client:
+    """Calls on the demo's API root with an API key (None sends no key header)."""
+
+    def __init__(self, base_url):
+        self.base_url = base_url
+
+    def __call__(self, verb, path, key="admin-key", body=None, raw=None, **params):
+        headers = {} if key is None else {"X-API-Key": key}
+        return requests.request(verb, self.base_url + path, headers=headers, params=params,
+                                json=body, data=raw, timeout=10)
+
+    def ok(self, verb, path, key="admin-key", body=None, **params):
+        """The JSON body of a call that must answer 200."""
+        answer = self(verb, path, key, body, **params)
+        assert answer.status_code == 200, answer.text
+        return answer.json()
+
+
+@contextlib.contextmanager
+def demo_over(acl_source, debug_traces=False):
+    """A Client of the demo app on fresh sample data, its callers' ACLs from `acl_source`."""
+    app = create_app(make_sample_engine("demo-test").classes, acl_source, debug_traces)
+    server = WebServer(app, "127.0.0.1", 0)
+    try:
+        yield Client(f"http://127.0.0.1:{server.port}/api/v1")
+    finally:
+        server.stop()
