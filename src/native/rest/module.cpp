@@ -209,14 +209,15 @@ ref call_spread(State& st, PyObject* self, PyObject* name, PyObject* mapping) {
                             mapping);
 }
 
-void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
-  ref message = check(PyUnicode_FromString(""));
+void set_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
+  ref message = ref::steal(PyUnicode_FromString(""));
   for (PyObject* part : parts) {
-    ref text = check(PyObject_Str(part));
-    ref joined = check(PyUnicode_Concat(message.get(), text.get()));
-    message = std::move(joined);
+    if (!message) return;
+    ref text = ref::steal(PyObject_Str(part));
+    if (!text) return;
+    message = ref::steal(PyUnicode_Concat(message.get(), text.get()));
   }
-  raise(type, message.get());
+  if (message) set_raised(type, message.get());
 }
 
 }  // namespace qen::rest

@@ -34,6 +34,11 @@ ref call_noargs(PyObject* self, PyObject* name);
 ref call_spread(State& st, PyObject* self, PyObject* name, PyObject* mapping);
 
 // Raises `type(message)`; `message` is built from the parts joined.
-[[noreturn]] void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts);
+// (set_joined only sets the error; raise_joined throws from the caller's frame.)
+void set_joined(PyObject* type, std::initializer_list<PyObject*> parts);
+[[noreturn]] inline void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
+  set_joined(type, parts);
+  fail();
+}
 
 }  // namespace qen::rest
