@@ -3,7 +3,6 @@
 import subprocess
 import sys
 import tarfile
-import textwrap
 import zipfile
 from importlib import resources
 from pathlib import Path
@@ -105,14 +104,11 @@ def test_wrong_calls_are_reported(checker, tmp_path):
             f"{call}: no '{complaint}' in\n{output}"
 
 
-def test_stubs_match_the_runtime(checker, tmp_path):
-    # The wrappers are native function objects, which stubtest does not count as functions.
-    (tmp_path / "allow.txt").write_text(textwrap.dedent("""\
-        qen_api.rest.error_handle
-        qen_api.rest.auth_required
-    """))
+def test_stubs_match_the_runtime(checker):
+    # The native functions bind and answer inspect as Python functions do,
+    # so the wrappers are checked like any function, with no allowlist.
     code, output = checker("mypy.stubtest", "--mypy-config-file", "mypy.ini",
-                           "--allowlist", "allow.txt", "qen_api.rest", "qen_api.permgate")
+                           "qen_api.rest", "qen_api.permgate")
     assert code == 0, output
 
 

@@ -15,24 +15,40 @@ bool same_name(PyObject* a, PyObject* b) {
   return a == b || (PyUnicode_Check(a) && _PyUnicode_EQ(a, b));
 }
 
-// The cold path: the message names the callable as the interpreter does.
-[[noreturn]] void spread_error(PyObject* self, PyObject* name, const char* fmt,
-                               PyObject* detail) {
-  ref func = getattr(self, name);
-  ref funcstr = check(_PyObject_FunctionStr(func.get()));
-  PyErr_Format(PyExc_TypeError, fmt, funcstr.get(), detail);
-  fail();
+// `self.name`, as the callable and whether it wants `self` in front: a
+// method found on the type comes back unbound, saving the bound method that
+// the attribute read would make. (3.11 and 3.12 export the lookup that
+// PyObject_VectorcallMethod uses; later versions take the attribute read.)
+struct Method {
+  ref func;
+  bool unbound;
+};
+
+Method lookup_method(PyObject* self, PyObject* name) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* func = nullptr;
+  const int unbound = _PyObject_GetMethod(self, name, &func);
+  if (func == nullptr) fail();
+  return {ref::steal(func), unbound != 0};
+#else
+  return {getattr(self, name), false};
+#endif
+}
+
+// The method as a callable of its own, for error messages that name it.
+ref bound(const Method& method, PyObject* self) {
+  if (!method.unbound) return ref::borrow(method.func.get());
+  return check(PyMethod_New(method.func.get(), self));
 }
 
 // `**mapping` of a non-dict goes through a real dict, as the interpreter's
 // own merge does (keys() and subscript).
-ref as_dict(PyObject* self, PyObject* name, PyObject* mapping) {
+ref as_dict(const Method& method, PyObject* self, PyObject* mapping) {
   ref dict = check(PyDict_New());
   if (PyDict_Update(dict.get(), mapping) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
     PyErr_Clear();
-    ref func = getattr(self, name);
-    ref funcstr = check(_PyObject_FunctionStr(func.get()));
+    ref funcstr = check(_PyObject_FunctionStr(bound(method, self).get()));
     PyErr_Format(PyExc_TypeError,
                  "%U argument after ** must be a mapping, not %.200s",
                  funcstr.get(), Py_TYPE(mapping)->tp_name);
@@ -41,63 +57,115 @@ ref as_dict(PyObject* self, PyObject* name, PyObject* mapping) {
   return dict;
 }
 
+// A call's argument vector: `self` in slot 0 (free for a bound method's
+// use), the positional arguments, the fixed keywords' values, then the
+// spread values. It owns the spread values: the caller's mapping may drop
+// them while the callee runs.
+class Stack {
+ public:
+  Stack(PyObject* self, PyObject* const* pos, Py_ssize_t npos, Keywords fixed,
+        Py_ssize_t nspread)
+      : owned_from_(1 + npos + PyTuple_GET_SIZE(fixed.names)) {
+    if (owned_from_ + nspread > kSmall) {
+      large_.resize(static_cast<size_t>(owned_from_ + nspread));
+      items_ = large_.data();
+    }
+    items_[0] = self;
+    for (Py_ssize_t i = 0; i < npos; ++i) items_[1 + i] = pos[i];
+    for (Py_ssize_t i = 1 + npos; i < owned_from_; ++i) items_[i] = fixed.values[i - 1 - npos];
+    filled_ = owned_from_;
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    for (Py_ssize_t i = owned_from_; i < filled_; ++i) Py_DECREF(items_[i]);
+  }
+  PyObject** items() { return items_; }
+  // Appends a value of the spread, with a reference of its own.
+  void own(PyObject* value) { items_[filled_++] = Py_NewRef(value); }
+
+ private:
+  static constexpr Py_ssize_t kSmall = 16;
+  PyObject* small_[kSmall];
+  std::vector<PyObject*> large_;
+  PyObject** items_ = small_;
+  Py_ssize_t owned_from_;
+  Py_ssize_t filled_;
+};
+
+// The keyword names of the call, fixed ones first, and the spread's values
+// onto the stack. Runs no Python code.
+ref spread_into(Stack& stack, PyObject* fixed_names, PyObject* dict) {
+  const Py_ssize_t nfixed = PyTuple_GET_SIZE(fixed_names);
+  if (PyDict_GET_SIZE(dict) == 0) return ref::borrow(fixed_names);
+  ref kwnames = check(PyTuple_New(nfixed + PyDict_GET_SIZE(dict)));
+  for (Py_ssize_t i = 0; i < nfixed; ++i) {
+    PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(PyTuple_GET_ITEM(fixed_names, i)));
+  }
+  Py_ssize_t it = 0, k = nfixed;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &it, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+    stack.own(value);
+  }
+  return kwnames;
+}
+
+// The interpreter's errors for the spread names: a collision is found while
+// merging, before the keys are checked as names.
+void check_spread(const Method& method, PyObject* self, PyObject* fixed_names,
+                  PyObject* kwnames) {
+  const Py_ssize_t nfixed = PyTuple_GET_SIZE(fixed_names);
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t s = nfixed; s < n; ++s) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, s);
+    for (Py_ssize_t i = 0; i < nfixed; ++i) {
+      if (!same_name(key, PyTuple_GET_ITEM(fixed_names, i))) continue;
+      ref funcstr = check(_PyObject_FunctionStr(bound(method, self).get()));
+      PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
+                   funcstr.get(), key);
+      fail();
+    }
+  }
+  for (Py_ssize_t s = nfixed; s < n; ++s) {
+    if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, s))) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      fail();
+    }
+  }
+}
+
 }  // namespace
 
 ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
                        Py_ssize_t npos, Keywords fixed, PyObject* mapping) {
-  const Py_ssize_t nfixed = PyTuple_GET_SIZE(fixed.names);
+  const Py_ssize_t nargs = 1 + npos;  // self first, as a method call
+  if (mapping == nullptr) {
+    Stack stack(self, pos, npos, fixed, 0);
+    return check(PyObject_VectorcallMethod(name, stack.items(), nargs, fixed.names));
+  }
+  // As the interpreter evaluates `self.name(..., **mapping)`: the method
+  // first, then the mapping as that lookup left it.
+  const Method method = lookup_method(self, name);
   ref dict_holder;
-  if (mapping != nullptr && !PyDict_CheckExact(mapping)) {
-    dict_holder = as_dict(self, name, mapping);
+  if (!PyDict_CheckExact(mapping)) {
+    dict_holder = as_dict(method, self, mapping);
     mapping = dict_holder.get();
   }
-  const Py_ssize_t nspread = mapping ? PyDict_GET_SIZE(mapping) : 0;
-  const Py_ssize_t nargs = 1 + npos;  // self first, as a method call
-  const Py_ssize_t total = nargs + nfixed + nspread;
-
-  PyObject* small[16];
-  std::vector<PyObject*> large;
-  PyObject** stack = small;
-  if (total > 16) {
-    large.resize(static_cast<size_t>(total));
-    stack = large.data();
+  // From here to the call nothing runs Python code: the call gets the
+  // mapping's state of this moment.
+  Stack stack(self, pos, npos, fixed, PyDict_GET_SIZE(mapping));
+  ref kwnames = spread_into(stack, fixed.names, mapping);
+  check_spread(method, self, fixed.names, kwnames.get());
+  PyObject** items = stack.items();
+  if (method.unbound) {
+    return check(PyObject_Vectorcall(method.func.get(), items, static_cast<size_t>(nargs),
+                                     kwnames.get()));
   }
-  stack[0] = self;
-  for (Py_ssize_t i = 0; i < npos; ++i) stack[1 + i] = pos[i];
-  for (Py_ssize_t i = 0; i < nfixed; ++i) stack[nargs + i] = fixed.values[i];
-
-  if (nspread == 0) {
-    return check(PyObject_VectorcallMethod(name, stack, nargs, fixed.names));
-  }
-
-  ref kwnames = check(PyTuple_New(nfixed + nspread));
-  for (Py_ssize_t i = 0; i < nfixed; ++i) {
-    PyObject* n = PyTuple_GET_ITEM(fixed.names, i);
-    Py_INCREF(n);
-    PyTuple_SET_ITEM(kwnames.get(), i, n);
-  }
-  Py_ssize_t it = 0, k = nfixed;
-  PyObject *key, *value;
-  while (PyDict_Next(mapping, &it, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-      fail();
-    }
-    for (Py_ssize_t i = 0; i < nfixed; ++i) {
-      if (same_name(key, PyTuple_GET_ITEM(fixed.names, i))) {
-        spread_error(self, name,
-                     "%U got multiple values for keyword argument '%S'", key);
-      }
-    }
-    Py_INCREF(key);
-    PyTuple_SET_ITEM(kwnames.get(), k, key);
-    stack[nargs + k] = value;
-    ++k;
-  }
-  // Values are borrowed from the mapping: keep it alive during the call even
-  // if the callee empties it.
-  ref keep = ref::borrow(mapping);
-  return check(PyObject_VectorcallMethod(name, stack, nargs, kwnames.get()));
+  // Slot 0 is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+  return check(PyObject_Vectorcall(method.func.get(), items + 1,
+                                   static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.get()));
 }
 
 ref tuple_of(std::initializer_list<PyObject*> items) {

@@ -17,10 +17,11 @@ struct Keywords {
   PyObject* const* values;
 };
 
-// `getattr(self, name)(*pos, **fixed, **mapping)` without a bound method on the
-// fast path. `mapping` may be NULL (no spread). Raises the interpreter's
-// TypeError for a non-mapping, a non-string key or a key that collides with a
-// fixed keyword.
+// `self.name(*pos, **fixed, **mapping)`. As in Python, the method is looked up
+// before the mapping is read, and the call gets the mapping as it is after
+// that lookup; its values are held for the length of the call. `mapping` may
+// be NULL (no spread, no bound method). Raises the interpreter's TypeError for
+// a non-mapping, a non-string key or a key that collides with a fixed keyword.
 ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
                        Py_ssize_t npos, Keywords fixed, PyObject* mapping);
 

@@ -254,13 +254,17 @@ int fn_clear(PyObject* self) {
   return 0;
 }
 
+// Wrappers hold what they wrap: freeing a long chain goes through the
+// trashcan, which defers the deep levels instead of recursing on the C stack.
 void fn_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, fn_dealloc)
   if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
   fn_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject* fn_repr(PyObject* self) {
@@ -316,10 +320,33 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 // included; Python splits them into `__defaults__` and `__kwdefaults__`.
 PyObject* get_defaults(PyObject* self, void*) {
   Function* f = as_function(self);
-  const Py_ssize_t npos = f->defaults ? PyTuple_GET_SIZE(f->defaults) - f->kwonly : 0;
-  if (npos <= 0) Py_RETURN_NONE;
+  if (!f->defaults) Py_RETURN_NONE;
   if (!f->kwonly) return Py_NewRef(f->defaults);
+  const Py_ssize_t npos = PyTuple_GET_SIZE(f->defaults) - f->kwonly;
+  if (npos <= 0) Py_RETURN_NONE;
   return PyTuple_GetSlice(f->defaults, 0, npos);
+}
+
+// As a Python function's: a tuple, or None (or deletion) for none. The
+// keyword-only defaults stay stored behind the new positional ones.
+int set_defaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Function* f = as_function(self);
+  if (!f->kwonly) {
+    Py_XSETREF(f->defaults, Py_XNewRef(value));
+    return 0;
+  }
+  return guard([&] {
+    const Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
+    ref keyword = check(PyTuple_GetSlice(f->defaults, ndef - f->kwonly, ndef));
+    ref joined = value ? check(PySequence_Concat(value, keyword.get())) : std::move(keyword);
+    Py_SETREF(f->defaults, joined.release());
+    return 0;
+  }, -1);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -343,6 +370,10 @@ ref build_signature(Function* f) {
     PyObject* own = PyDict_GetItemString(f->dict, "__signature__");
     if (own) return ref::borrow(own);
   }
+  // Read once, as inspect reads them: building a Parameter runs Python code,
+  // which may replace either.
+  ref defaults = ref::borrow(f->defaults);
+  ref annotations = ref::borrow(f->annotations);
   if (!f->params && f->dict && PyDict_GetItemString(f->dict, "__wrapped__")) {
     PyErr_SetString(PyExc_AttributeError, "__signature__");
     fail();
@@ -354,10 +385,10 @@ ref build_signature(Function* f) {
     ref kind_value = getattr(parameter.get(), str(kind).get());
     ref kwargs = check(PyDict_New());
     if (dflt) check_status(PyDict_SetItemString(kwargs.get(), "default", dflt));
-    if (f->annotations) {
-      PyObject* ann = PyDict_GetItemWithError(f->annotations, name);
+    if (annotations) {
+      ref ann = ref::borrow(PyDict_GetItemWithError(annotations.get(), name));
       if (!ann && PyErr_Occurred()) fail();
-      if (ann) check_status(PyDict_SetItemString(kwargs.get(), "annotation", ann));
+      if (ann) check_status(PyDict_SetItemString(kwargs.get(), "annotation", ann.get()));
     }
     ref args = check(PyTuple_Pack(2, name, kind_value.get()));
     ref p = check(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
@@ -368,9 +399,9 @@ ref build_signature(Function* f) {
     add(str("kwargs").get(), "VAR_KEYWORD", nullptr);
   } else {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-    const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* dflt = i >= n - ndef ? PyTuple_GET_ITEM(f->defaults, i - (n - ndef)) : nullptr;
+      PyObject* dflt = i >= n - ndef ? PyTuple_GET_ITEM(defaults.get(), i - (n - ndef)) : nullptr;
       add(PyTuple_GET_ITEM(f->params, i),
           i < n - f->kwonly ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY", dflt);
     }
@@ -388,8 +419,23 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   Function* f = as_function(self);
   if (!f->dict && !(f->dict = PyDict_New())) return -1;
   if (value) return PyDict_SetItemString(f->dict, "__signature__", value);
-  return PyDict_DelItemString(f->dict, "__signature__");
+  if (PyDict_DelItemString(f->dict, "__signature__") == 0) return 0;
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'",
+                 Py_TYPE(self)->tp_name);
+  }
+  return -1;
 }
+
+// Pickled and copied by reference, as Python pickles a function: the
+// qualified name, looked up in `__module__`.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef fn_getset[] = {
     {"__name__", get_text, set_text, nullptr,
@@ -397,7 +443,7 @@ PyGetSetDef fn_getset[] = {
     {"__qualname__", get_text, set_text, nullptr,
      reinterpret_cast<void*>(offsetof(Function, qualname))},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
@@ -430,8 +476,7 @@ ref alloc(PyTypeObject* type, PyObject* name, PyObject* qualname,
 
 }  // namespace
 
-ref make_function_type(PyObject* module, const char* qualified_name,
-                       bool bind_as_method) {
+ref make_function_type(PyObject* module, const char* qualified_name) {
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
@@ -440,13 +485,12 @@ ref make_function_type(PyObject* module, const char* qualified_name,
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
       {Py_tp_getset, fn_getset},
       {Py_tp_members, fn_members},
-      {bind_as_method ? Py_tp_descr_get : 0,
-       reinterpret_cast<void*>(fn_descr_get)},
+      {Py_tp_methods, fn_methods},
+      {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
       {0, nullptr}};
-  unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                   Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                   Py_TPFLAGS_IMMUTABLETYPE;
-  if (bind_as_method) flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
+  const unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                         Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                         Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_METHOD_DESCRIPTOR;
   PyType_Spec type_def = {qualified_name, sizeof(Function), 0, flags, slots};
   return check(PyType_FromModuleAndSpec(module, &type_def, nullptr));
 }
@@ -457,7 +501,8 @@ ref new_operation(PyTypeObject* type, const OperationDef& def) {
   f->vectorcall = operation_vectorcall;
   Py_SETREF(f->doc, Py_NewRef(def.doc));
   f->params = Py_NewRef(def.params);
-  f->defaults = Py_NewRef(def.defaults);
+  // No defaults read as None, as for a Python function.
+  f->defaults = PyTuple_GET_SIZE(def.defaults) ? Py_NewRef(def.defaults) : nullptr;
   f->annotations = Py_NewRef(def.annotations);
   f->body = def.body;
   f->kwonly = def.kwonly;

@@ -1,9 +1,10 @@
 // The native function object: a C++ callable that Python treats as a function.
 //
 // It carries `__name__`, `__qualname__`, `__module__`, `__doc__`,
-// `__annotations__`, `__defaults__`, a `__dict__` (so `functools.wraps` and
-// `__wrapped__` work) and `__signature__` for `inspect`. It enters through
-// vectorcall. Two flavours share one layout:
+// `__annotations__`, a writable `__defaults__`, a `__dict__` (so
+// `functools.wraps` and `__wrapped__` work) and `__signature__` for
+// `inspect`; it binds as a method and pickles by qualified name. It enters
+// through vectorcall. Two flavours share one layout:
 //  * an operation binds its arguments from a parameter table exactly as a
 //    Python function with the same parameter list would, then runs a C++ body
 //    on the bound values (in parameter order);
@@ -55,12 +56,13 @@ struct Function {
   int next_shape;
 };
 
-// Creates the function type of one module. With `bind_as_method`, instances
-// are descriptors that bind to instances like Python functions do (used for
-// methods of ordinary classes); without it they have no `__get__`, so that
-// `classmethod` binds them to the class.
-ref make_function_type(PyObject* module, const char* qualified_name,
-                       bool bind_as_method);
+// Creates the function type of one module. Its instances bind like Python
+// functions: `__get__` makes a bound method for an instance and answers the
+// function itself without one, so they serve as instance methods, and under
+// `classmethod` and `staticmethod` as a Python function does. (On 3.11 and
+// 3.12 `classmethod` hands its binding to that `__get__`, which binds the
+// class once, as a Python function's does.)
+ref make_function_type(PyObject* module, const char* qualified_name);
 
 struct OperationDef {
   PyObject* name;
@@ -97,11 +99,20 @@ inline Function* as_function(PyObject* o) {
 
 // PyObject_Vectorcall, entering functions of `own` type straight through
 // their vectorcall slot (they keep the result/error contract themselves).
+// Wrappers calling wrappers nest on the C stack without limit of their own,
+// so entering a wrapper passes the interpreter's recursion check, as a call
+// of Python code would. (An operation reaches other operations only through
+// such calls or through Python.)
 inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
                             PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
   if (Py_IS_TYPE(callable, own)) {
-    return as_function(callable)->vectorcall(callable, args, nargsf, kwnames);
+    const Function* f = as_function(callable);
+    if (f->body) return f->vectorcall(callable, args, nargsf, kwnames);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = f->vectorcall(callable, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
   }
   return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }

@@ -5,6 +5,16 @@
 //    releases in its destructor. It is built explicitly: `ref::steal` for a
 //    new reference, `ref::borrow` to take a reference of our own.
 //  * A plain `PyObject*` is always a borrowed view: never released by hand.
+//  * A borrowed view (`PyTuple_GET_ITEM`, `PyDict_Next`, `PyList_GET_ITEM`,
+//    a field of another object, the result of `PyDict_GetItem*`) is valid
+//    only until the next step that can run Python code: an attribute lookup,
+//    a comparison, hashing, `str()`/`repr()`, iteration, a truth test, any
+//    call, or dropping a reference of our own. Across such a step hold it
+//    in a `ref`, or read it again afterwards. Python's own order of
+//    evaluation is the model: `obj.method(**mapping)` looks the method up
+//    first and unpacks the mapping as it is after the lookup.
+//    The argument vector of a call is the exception: the caller owns it
+//    until the call returns, so arguments may be held across Python code.
 //  * A failed C-API call throws `py_error`; the Python error indicator stays
 //    set. Every entry point from CPython catches it (see `guard`) and
 //    returns NULL / -1. No C++ exception ever crosses into the interpreter.

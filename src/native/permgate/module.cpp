@@ -151,7 +151,7 @@ void exec(State& st) {
   ref transport = check(PyImport_ImportModule("qen_api._transport"));
   st.transport_type = getattr(transport.get(), str("Transport").get());
   init_constants(st);
-  st.function_type = make_function_type(st.module, "qen_api.permgate.function", true);
+  st.function_type = make_function_type(st.module, "qen_api.permgate.function");
   build_permgate(st);
 }
 

@@ -93,9 +93,8 @@ ref register_line(State& st, PyObject* class_dict, PyObject* line,
     // A line that would write content must carry it: refuse it like any
     // other malformed line rather than fail half-way through the batch.
     if (!contains(line, st.content.get())) {
-      PyObject* codes[] = {st.op_I.get(), st.op_S.get(), st.op_U.get()};
-      ref message = check(PyUnicode_Concat(st.batch_no_content.get(),
-                                           codes[static_cast<int>(code)]));
+      // Named by the line's own code, as the other refusals are.
+      ref message = join_formatted(st, st.batch_no_content.get(), op.get(), nullptr);
       return refusal(st, message.get());
     }
     content = item(line, st.content.get());

@@ -18,13 +18,14 @@ ref find_document(State& st, PyObject* cls, PyObject* doc_class,
 
 ref class_name(State& st, PyObject* cls) { return getattr(cls, st.dunder_name.get()); }
 
-// "<prefix><class name>/<doc_path><suffix>", raised as `type`.
+// prefix + class name + "/" + doc_path [+ suffix], raised as `type`. Joined
+// with `+`, as written: a name or path that is not text is a TypeError.
 [[noreturn]] void raise_for_path(State& st, PyObject* type, PyObject* prefix,
                                  PyObject* doc_class, PyObject* doc_path,
                                  PyObject* suffix = nullptr) {
   ref name = class_name(st, doc_class);
-  if (suffix) raise_joined(type, {prefix, name.get(), st.slash.get(), doc_path, suffix});
-  raise_joined(type, {prefix, name.get(), st.slash.get(), doc_path});
+  if (suffix) raise_added(type, {prefix, name.get(), st.slash.get(), doc_path, suffix});
+  raise_added(type, {prefix, name.get(), st.slash.get(), doc_path});
 }
 
 [[noreturn]] void not_found(State& st, PyObject* doc_class, PyObject* doc_path) {
@@ -95,7 +96,9 @@ ref document_delete(void* ctx, PyObject* const* args) {
   PyObject* doc_class = args[1];
   ref doc = found_document(st, args[0], doc_class, args[2], args[3]);
   if (!check_status(PyObject_IsInstance(doc.get(), doc_class))) {
-    ref own = class_name(st, reinterpret_cast<PyObject*>(Py_TYPE(doc.get())));
+    // Held: reading a name runs Python code, which may reassign __class__.
+    ref doc_type = ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(doc.get())));
+    ref own = class_name(st, doc_type.get());
     ref wanted = class_name(st, doc_class);
     raise_joined(st.BadRequestError.get(),
                  {st.msg_type_of.get(), own.get(), st.msg_not_type.get(), wanted.get()});
@@ -162,8 +165,7 @@ ref document_post(void* ctx, PyObject* const* args) {
   auto [body, status] = unpack2(result.get());
   ref failed = check(PyObject_RichCompare(status.get(), st.status_200.get(), Py_NE));
   if (truth(failed.get())) return result;
-  ref zero = check(PyLong_FromLong(0));
-  ref created = check(PyObject_GetItem(body.get(), zero.get()));
+  ref created = check(PyObject_GetItem(body.get(), st.zero.get()));
   return ok(created.get(), st);
 }
 

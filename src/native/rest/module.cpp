@@ -5,9 +5,13 @@
 // RestApi). The first failing step fails the import; importlib then drops the
 // half-made module, so a later import starts again from the first step.
 #include "core/module_state.hpp"
-#include "rest/ops.hpp"
 
-#include <structmember.h>  // PyMember_GetOne (3.11)
+#include <structmember.h>
+
+#include <cstring>
+#include <vector>
+
+#include "rest/ops.hpp"
 
 namespace qen::rest {
 namespace {
@@ -48,6 +52,15 @@ void bind_from(State& st, const char* module_name,
   }
 }
 
+// Where a classmethod keeps its callable: the offset that its own `__func__`
+// member reads (there is no C accessor), or -1 if the type has no such member.
+Py_ssize_t classmethod_func_offset() {
+  for (const PyMemberDef* m = PyClassMethod_Type.tp_members; m && m->name; ++m) {
+    if (std::strcmp(m->name, "__func__") == 0) return m->offset;
+  }
+  return -1;
+}
+
 ref make_kwnames(std::initializer_list<const char*> names) {
   ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   Py_ssize_t i = 0;
@@ -70,16 +83,12 @@ void init_constants(State& st) {
   st.status_204 = check(PyLong_FromLong(204));
   st.status_400 = check(PyLong_FromLong(400));
   st.status_500 = check(PyLong_FromLong(500));
-  st.function_type = make_function_type(st.module, "qen_api.rest.function", false);
+  st.zero = check(PyLong_FromLong(0));
+  st.function_type = make_function_type(st.module, "qen_api.rest.function");
   st.own_function_type = reinterpret_cast<PyTypeObject*>(st.function_type.get());
   st.object_class_slot = _PyType_Lookup(&PyBaseObject_Type, st.act_dunder_class.get());
-  st.classmethod_func_descr = getattr(reinterpret_cast<PyObject*>(&PyClassMethod_Type),
-                                      str("__func__").get());
-  if (Py_IS_TYPE(st.classmethod_func_descr.get(), &PyMemberDescr_Type) &&
-      !_PyType_Lookup(&PyType_Type, st.load.get())) {
-    st.classmethod_func =
-        reinterpret_cast<PyMemberDescrObject*>(st.classmethod_func_descr.get())->d_member;
-  }
+  st.classmethod_func_offset = classmethod_func_offset();
+  st.type_lacks_load = !_PyType_Lookup(&PyType_Type, st.load.get());
 }
 
 void exec(State& st) {
@@ -151,19 +160,31 @@ bool resolves_to_ours(State& st, int i, PyObject* cls) {
   return true;
 }
 
+// The callable inside one of our classmethods as it is now: `__init__` can
+// put another one in place. NULL when the field is unknown or empty.
+PyObject* classmethod_callable(State& st, PyObject* method) {
+  if (st.classmethod_func_offset < 0) return nullptr;
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(method) +
+                                       st.classmethod_func_offset);
+}
+
 }  // namespace
 
 ref call_op(State& st, Op op, PyObject* cls, PyObject** args, Py_ssize_t nargs,
             PyObject* kwnames) {
   const int i = static_cast<int>(op);
-  // `cls.name` for a plain class finds our classmethod, whose binding would
-  // only put `cls` in front: call the callable inside directly.
+  // `cls.name` for a plain class finds our classmethod. When it holds one of
+  // our functions, whose binding only puts `cls` in front, that function is
+  // called directly, with cls in the caller's free slot; held by us, as the
+  // call may re-initialise the classmethod.
   if (resolves_to_ours(st, i, cls)) {
-    PyObject* callable = st.op_callable[i].get();
-    args[-1] = cls;
-    if (!kwnames) return call_positional(callable, args - 1, nargs + 1);
-    return check(vectorcall(st.own_function_type, callable, args - 1,
-                            static_cast<size_t>(nargs + 1), kwnames));
+    ref callable = ref::borrow(classmethod_callable(st, st.op_classmethod[i].get()));
+    if (callable && Py_IS_TYPE(callable.get(), st.own_function_type)) {
+      args[-1] = cls;
+      if (!kwnames) return call_positional(callable.get(), args - 1, nargs + 1);
+      return check(vectorcall(st.own_function_type, callable.get(), args - 1,
+                              static_cast<size_t>(nargs + 1), kwnames));
+    }
   }
   ref method = getattr(cls, st.op_name[i].get());
   return check(PyObject_Vectorcall(
@@ -187,11 +208,11 @@ ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t 
   // function as a method of cls, so calling the function with cls first is
   // the same call.
   PyObject* cls = stack[0];
-  if (Py_IS_TYPE(cls, &PyType_Type) && st.classmethod_func) {
+  if (Py_IS_TYPE(cls, &PyType_Type) && st.type_lacks_load) {
     PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
     if (found && Py_IS_TYPE(found, &PyClassMethod_Type)) {
-      ref func = check(PyMember_GetOne(reinterpret_cast<const char*>(found), st.classmethod_func));
-      if (PyFunction_Check(func.get())) {
+      const ref func = ref::borrow(classmethod_callable(st, found));
+      if (func && PyFunction_Check(func.get())) {
         return check(PyObject_Vectorcall(func.get(), stack, static_cast<size_t>(nargs), kwnames));
       }
     }
@@ -209,15 +230,39 @@ ref call_spread(State& st, PyObject* self, PyObject* name, PyObject* mapping) {
                             mapping);
 }
 
+namespace {
+
+// The parts, each held: `str()` or `+` of one part runs Python code that may
+// drop the last other reference to a later one (a type read off an object).
+std::vector<ref> held(std::initializer_list<PyObject*> parts) {
+  std::vector<ref> out;
+  out.reserve(parts.size());
+  for (PyObject* part : parts) out.push_back(ref::borrow(part));
+  return out;
+}
+
+}  // namespace
+
 void set_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
+  const std::vector<ref> own = held(parts);
   ref message = ref::steal(PyUnicode_FromString(""));
-  for (PyObject* part : parts) {
+  for (const ref& part : own) {
     if (!message) return;
-    ref text = ref::steal(PyObject_Str(part));
+    ref text = ref::steal(PyObject_Str(part.get()));
     if (!text) return;
     message = ref::steal(PyUnicode_Concat(message.get(), text.get()));
   }
   if (message) set_raised(type, message.get());
+}
+
+void set_added(PyObject* type, std::initializer_list<PyObject*> parts) {
+  const std::vector<ref> own = held(parts);
+  ref message = ref::borrow(own.front().get());
+  for (size_t i = 1; i < own.size(); ++i) {
+    message = ref::steal(PyNumber_Add(message.get(), own[i].get()));
+    if (!message) return;
+  }
+  set_raised(type, message.get());
 }
 
 }  // namespace qen::rest

@@ -33,11 +33,19 @@ ref call_noargs(PyObject* self, PyObject* name);
 // `self.name(**mapping)`, with the interpreter's errors for a bad mapping.
 ref call_spread(State& st, PyObject* self, PyObject* name, PyObject* mapping);
 
-// Raises `type(message)`; `message` is built from the parts joined.
-// (set_joined only sets the error; raise_joined throws from the caller's frame.)
+// Raises `type(message)`; `message` is the text form (`str()`) of each part,
+// joined. set_joined only sets the error; raise_joined, inline, throws from
+// the caller's frame (each frame the throw crosses costs the unwinder).
 void set_joined(PyObject* type, std::initializer_list<PyObject*> parts);
 [[noreturn]] inline void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
   set_joined(type, parts);
+  fail();
+}
+// Raises `type(parts[0] + parts[1] + ...)`, with Python's `+`: a part that
+// is not text is the interpreter's TypeError, unless it adds itself.
+void set_added(PyObject* type, std::initializer_list<PyObject*> parts);
+[[noreturn]] inline void raise_added(PyObject* type, std::initializer_list<PyObject*> parts) {
+  set_added(type, parts);
   fail();
 }
 

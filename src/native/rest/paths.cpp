@@ -104,7 +104,7 @@ class Pieces {
 };
 
 [[noreturn]] void invalid_path(State& st, PyObject* doc_path) {
-  raise_joined(PyExc_ValueError, {st.msg_invalid_path.get(), doc_path});
+  raise_added(PyExc_ValueError, {st.msg_invalid_path.get(), doc_path});
 }
 
 // `doc_class.load(id, _acl=acl)`.

@@ -31,6 +31,7 @@ namespace qen::rest {
   X(commit, "commit")                                       \
   X(content, "content")                                     \
   X(status_code, "status_code")                             \
+  X(args, "args")                                           \
   X(acl, "acl")                                             \
   X(get, "get")                                             \
   X(name, "name")                                           \
@@ -153,15 +154,11 @@ inline constexpr int kOpCount = static_cast<int>(Op::count);
   X(AuthorizationError)                                                  \
   X(QenCollectionDeleteMsg) X(QenDocumentDeleteMsg) X(QenErrorMessage)   \
   X(function_type)                                                       \
-  X(classmethod_func_descr) /* keeps classmethod_func alive */           \
   X(caught) /* (ValueError, TypeError, RuntimeError, QenError) */        \
-  X(status_200) X(status_204) X(status_400) X(status_500)
+  X(status_200) X(status_204) X(status_400) X(status_500) X(zero)
 
 struct State {
   PyObject* module = nullptr;  // borrowed: the state lives inside it
-  // classmethod's `__func__` member, read through the interpreter's own
-  // member table (public API) rather than the object's layout.
-  PyMemberDef* classmethod_func = nullptr;
   PyTypeObject* own_function_type = nullptr;  // borrowed from function_type
   PyObject* object_class_slot = nullptr;  // object's own __class__ descriptor (static)
 
@@ -174,12 +171,15 @@ struct State {
   QEN_REST_ALL_KWNAMES(QEN_X)
 #undef QEN_X
 
-  // Per operation: its name, the classmethod stored on RestApi and the
-  // callable inside it, so that `cls.op(...)` can skip the bound method when
-  // `cls` resolves the name to our own classmethod.
+  // Per operation: its name and the classmethod stored on RestApi, so that
+  // `cls.op(...)` can skip the bound method when `cls` resolves the name to
+  // our own classmethod (whose callable is read at each call).
   ref op_name[kOpCount];
   ref op_classmethod[kOpCount];
-  ref op_callable[kOpCount];
+  Py_ssize_t classmethod_func_offset = -1;
+  // `type` itself has no attribute "load": a plain class answers `cls.load`
+  // from its own MRO.
+  bool type_lacks_load = false;
   // Version tag of the last class seen to resolve each name to our own
   // classmethod. A type's tag changes whenever it or a base is modified, so
   // an equal, valid tag means the lookup would find the same object.
@@ -219,7 +219,6 @@ void for_each_ref(State& st, F&& visit) {
   for (int i = 0; i < kOpCount; ++i) {
     visit(st.op_name[i]);
     visit(st.op_classmethod[i]);
-    visit(st.op_callable[i]);
   }
 }
 

@@ -259,9 +259,10 @@ constexpr const char* kClassDoc = R"(Qen REST API: the REST facade of the docume
                                           POST: action_post
     )";
 
-// Looks a name up in the module namespace as the class body would.
-PyObject* global(State& st, const char* name) {
-  PyObject* value = PyDict_GetItemString(PyModule_GetDict(st.module), name);
+// Looks a name up in the module namespace as the class body would; held,
+// since what follows (subscripts, decorators) runs Python code.
+ref global(State& st, const char* name) {
+  ref value = ref::borrow(PyDict_GetItemString(PyModule_GetDict(st.module), name));
   if (!value) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     fail();
@@ -272,15 +273,15 @@ PyObject* global(State& st, const char* name) {
 ref declared_type(State& st, Declared d) {
   switch (d) {
     case Declared::type_document:
-      return check(PyObject_GetItem(global(st, "Type"), global(st, "Document")));
+      return check(PyObject_GetItem(global(st, "Type").get(), global(st, "Document").get()));
     case Declared::str: return ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     case Declared::dict: return ref::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
     case Declared::list: return ref::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
     case Declared::bool_: return ref::borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
-    case Declared::base: return ref::borrow(global(st, "Base"));
+    case Declared::base: return global(st, "Base");
     case Declared::catalog: {
       ref members = check(PyTuple_Pack(3, &PyUnicode_Type, &PyDict_Type, Py_TYPE(Py_None)));
-      return check(PyObject_GetItem(global(st, "Union"), members.get()));
+      return check(PyObject_GetItem(global(st, "Union").get(), members.get()));
     }
     case Declared::none_value: return ref::borrow(Py_None);
     case Declared::none: break;
@@ -338,13 +339,12 @@ void build_rest_api(State& st) {
   for (const OpDef& def : kOps) {
     const int index = static_cast<int>(def.op);
     ref func = make_operation(st, def, module_name.get());
-    PyObject* error_handle = global(st, "error_handle");
-    PyObject* auth_required = global(st, "auth_required");
-    if (def.wrapping == Wrapping::both) func = apply(auth_required, std::move(func));
-    if (def.wrapping != Wrapping::plain) func = apply(error_handle, std::move(func));
+    ref error_handle = global(st, "error_handle");
+    ref auth_required = global(st, "auth_required");
+    if (def.wrapping == Wrapping::both) func = apply(auth_required.get(), std::move(func));
+    if (def.wrapping != Wrapping::plain) func = apply(error_handle.get(), std::move(func));
     ref method = check(PyClassMethod_New(func.get()));
     check_status(PyDict_SetItem(ns.get(), st.op_name[index].get(), method.get()));
-    st.op_callable[index] = std::move(func);
     st.op_classmethod[index] = std::move(method);
   }
   ref bases = check(PyTuple_New(0));

@@ -13,6 +13,18 @@ namespace {
 
 constexpr size_t kTraceLimit = 1024;
 
+// `error.args[0]`, read as the except block reads it; None for an error
+// raised without arguments. Held by us: formatting the trace runs the
+// error's own `__str__`, which may rebind its `args`.
+ref first_arg(State& st, PyObject* error) {
+  ref args = getattr(error, st.args.get());
+  if (PyTuple_Check(args.get())) {
+    if (PyTuple_GET_SIZE(args.get()) == 0) return ref::borrow(Py_None);
+    return ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+  }
+  return check(PyObject_GetItem(args.get(), st.zero.get()));
+}
+
 // The error record's pair for a caught error, or the error re-raised.
 ref answer_error(State& st) {
   ref exc = fetch_error();
@@ -27,16 +39,13 @@ ref answer_error(State& st) {
   Handling handling(exc.get());
 
   ref name = check(PyType_GetName(Py_TYPE(exc.get())));
-  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc.get())->args;
-  PyObject* message = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0
-                          ? PyTuple_GET_ITEM(args, 0)
-                          : Py_None;  // an error raised without argument
+  ref message = first_arg(st, exc.get());
   ref text = check(PyObject_CallNoArgs(st.format_exc.get()));
   if (PyUnicode_Check(text.get()) &&
       PyUnicode_GET_LENGTH(text.get()) > static_cast<Py_ssize_t>(kTraceLimit)) {
     text = check(PyUnicode_Substring(text.get(), 0, kTraceLimit));
   }
-  PyObject* fields[] = {name.get(), message, text.get()};
+  PyObject* fields[] = {name.get(), message.get(), text.get()};
   ref record = check(PyObject_Vectorcall(st.QenErrorMessage.get(), fields, 0,
                                          st.kw_error.get()));
   PyObject* self[] = {record.get()};
@@ -59,17 +68,28 @@ PyObject* handled_error(PyObject* self, PyObject* const* args, size_t nargsf,
                nullptr);
 }
 
+// Whether a caller's keyword is found by `kwargs.get("acl")`: the dict
+// lookup's rule (same object, or equal hash and `key == "acl"`), so a str
+// subclass with its own `__hash__` or `__eq__` answers for itself.
+bool is_acl_keyword(State& st, PyObject* key) {
+  PyObject* acl = st.acl.get();
+  if (key == acl) return true;
+  if (PyUnicode_CheckExact(key)) return PyUnicode_Compare(key, acl) == 0;
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) fail();
+  if (hash != PyObject_Hash(acl)) return false;
+  return check_status(PyObject_RichCompareBool(key, acl, Py_EQ)) != 0;
+}
+
 // The ACL a call carries: the keyword `acl`, else the argument in the slot of
-// the wrapped function's `acl` parameter.
+// the wrapped function's `acl` parameter. Arguments belong to the caller for
+// the whole call, so the answer may be held across Python code.
 PyObject* find_acl(State& st, const Function* f, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      if (key == st.acl.get() || _PyUnicode_EQ(key, st.acl.get())) {
-        return args[nargs + k];
-      }
+      if (is_acl_keyword(st, PyTuple_GET_ITEM(kwnames, k))) return args[nargs + k];
     }
   }
   return f->slot >= 0 && f->slot < nargs ? args[f->slot] : nullptr;
@@ -85,9 +105,8 @@ PyObject* need_auth(PyObject* self, PyObject* const* args, size_t nargsf,
                     PyObject* kwnames) {
   Function* f = as_function(self);
   State& st = state_of(f->ctx);
-  PyObject* acl = find_acl(st, f, args, PyVectorcall_NARGS(nargsf), kwnames);
   if (!guard([&] {
-        refuse_empty_acl(st, acl);
+        refuse_empty_acl(st, find_acl(st, f, args, PyVectorcall_NARGS(nargsf), kwnames));
         return true;
       }, false)) {
     return nullptr;
@@ -120,10 +139,10 @@ Py_ssize_t acl_position(State& st, PyObject* func) {
   ref values = check(PyMapping_Values(params.get()));
   const Py_ssize_t n = PyList_GET_SIZE(values.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* p = PyList_GET_ITEM(values.get(), i);
-    ref kind = getattr(p, str("kind").get());
+    ref p = ref::borrow(PyList_GET_ITEM(values.get(), i));
+    ref kind = getattr(p.get(), str("kind").get());
     if (kind.get() != positional_only.get() && kind.get() != positional.get()) break;
-    ref pname = getattr(p, st.name.get());
+    ref pname = getattr(p.get(), st.name.get());
     if (check_status(PyObject_RichCompareBool(pname.get(), st.acl.get(), Py_EQ))) return i;
   }
   return -1;

@@ -1,0 +1,702 @@
+"""Hostile and concurrent callers: engine lookups, errors, keyword names and
+wrapped callables that run Python code at the worst moment.
+
+Each case must end normally, with what a plain Python version of the same
+behaviour gives; the Python versions of the two wrappers are below.
+"""
+
+import copy
+import functools
+import gc
+import inspect
+import pickle
+import sys
+import threading
+import time
+import traceback
+import types
+
+import pytest
+
+from fake_engine import Acl
+from rest_loader import import_rest_with
+
+ACL = Acl(["*"])
+
+
+# ---- the two wrappers written in Python ---------------------------------
+
+
+def py_wrappers(rest, fake):
+    """error_handle and auth_required as plain Python, on the same records."""
+    caught = (ValueError, TypeError, RuntimeError, fake.QenError)
+
+    def error_handle(func):
+        @functools.wraps(func)
+        def handled_error(*args, **kwargs):
+            try:
+                return func(*args, **kwargs)
+            except caught as e:
+                stored = e.args
+                message = None if isinstance(stored, tuple) and not stored else stored[0]
+                trace = traceback.format_exc()[:1024]
+                record = rest.QenErrorMessage(type=type(e).__name__, message=message, trace=trace)
+                if isinstance(e, fake.QenError):
+                    return record.get_display_data(), e.status_code
+                return record.get_display_data(), 400
+        return handled_error
+
+    def auth_required(func):
+        @functools.wraps(func)
+        def need_auth(*args, **kwargs):
+            acl = kwargs.get("acl")
+            if acl is not None and not acl.content:
+                raise fake.AuthorizationError("User has empty ACL")
+            return func(*args, **kwargs)
+        return need_auth
+
+    return error_handle, auth_required
+
+
+@pytest.fixture(scope="module")
+def py(rest, fake):
+    error_handle, auth_required = py_wrappers(rest, fake)
+    return types.SimpleNamespace(error_handle=error_handle, auth_required=auth_required)
+
+
+@pytest.fixture
+def fresh(fake):
+    """A module of its own, for tests that change its functions."""
+    return import_rest_with(fake)
+
+
+def outcome(call):
+    """What a call ends with, comparable between two implementations: the
+    value, an error pair (its trace reduced to the last line), or the error
+    raised."""
+    try:
+        result = call()
+    except Exception as e:
+        return ("raised", type(e).__name__, str(e))
+    if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], dict) \
+            and "trace" in result[0]:
+        body = dict(result[0])
+        body["trace"] = body["trace"].rstrip().rsplit("\n", 1)[-1]
+        return ("pair", body, result[1])
+    return ("returned", result)
+
+
+# ---- an engine whose method lookups run Python code ---------------------
+
+
+class Engine:
+    hook = staticmethod(lambda: None)
+    spreads: list = []
+
+
+class Hooked:
+    """A method whose lookup runs `Engine.hook` first, as a property that
+    does I/O would; each call records the keywords spread into it (those
+    not starting with "_")."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, obj, cls=None):
+        Engine.hook()
+        receiver = cls if obj is None else obj
+
+        def method(*args, **kwargs):
+            Engine.spreads.append({k: v for k, v in kwargs.items() if not k.startswith("_")})
+            return self.answer(receiver)
+        return method
+
+
+class Doc:
+    _engine = "engine"
+    _key_fields = ()
+    from_display = Hooked(lambda cls: cls())
+    objects = Hooked(lambda cls: [cls()])
+    update = Hooked(lambda doc: doc)
+
+    @classmethod
+    def load(cls, *ids, _acl=None, **fields):
+        return cls()
+
+    def save(self, batch=None, acl=None):
+        return self
+
+    def get_id(self):
+        return "7"
+
+    def get_display_data(self, lazy=True, catalog=None, show_hidden=False):
+        return {"catalog": catalog}
+
+
+@pytest.fixture
+def engine(log):
+    Engine.hook = staticmethod(lambda: None)
+    Engine.spreads = []
+    yield Engine
+    Engine.hook = staticmethod(lambda: None)
+    Engine.spreads = []
+
+
+def line(op, content):
+    return [{"name": "Doc", "id": "7", "op": op, "content": content}]
+
+
+# Every operation that spreads a caller's mapping into an engine call: the
+# facade call, and the engine call written in Python.
+SPREADS = {
+    "document_patch": (lambda api, m: api.document_patch(Doc, m, None, "/_id/7", acl=ACL),
+                       lambda m: Doc().update(_acl=ACL, **m)),
+    "document_put": (lambda api, m: api.document_put(Doc, m, "/_id/7", acl=ACL),
+                     lambda m: Doc.from_display(**m)),
+    "collection_post": (lambda api, m: api.collection_post(Doc, [m], acl=ACL),
+                        lambda m: Doc.from_display(**m)),
+    "collection_get": (lambda api, m: api.collection_get(Doc, m, acl=ACL),
+                       lambda m: Doc.objects(_acl=ACL, _limit=50, _id_only=False, **m)),
+    "root_post insert": (lambda api, m: api.root_post({"Doc": Doc}, line("I", m), acl=ACL),
+                         lambda m: Doc.from_display(**m)),
+    "root_post update": (lambda api, m: api.root_post({"Doc": Doc}, line("U", m), acl=ACL),
+                         lambda m: Doc().update(_batch=None, _acl=ACL, **m)),
+}
+
+
+def fresh_values():
+    """A mapping whose values nothing else refers to."""
+    return {"a": ["".join(["o", "ne"])], "b": ["".join(["x", "y"])]}
+
+
+def rebind(m):
+    for key in list(m):
+        m[key] = "".join(["new-", key])
+
+
+def add(m):
+    m["c"] = "".join(["added"])
+
+
+@pytest.mark.parametrize("mutate", [dict.clear, rebind, add], ids=["empties", "rebinds", "adds"])
+@pytest.mark.parametrize("op", SPREADS)
+def test_lookup_that_changes_the_mapping(api, engine, op, mutate):
+    """The engine receives the mapping as the method lookup left it."""
+    facade, plain = SPREADS[op]
+    payload = fresh_values()
+    engine.hook = staticmethod(lambda: mutate(payload))
+    assert facade(api, payload)[1] == 200
+    expected = fresh_values()
+    engine.hook = staticmethod(lambda: mutate(expected))
+    plain(expected)
+    ours, theirs = engine.spreads
+    assert ours == theirs
+
+
+@pytest.mark.parametrize("op", SPREADS)
+def test_lookup_that_yields_while_another_thread_rebinds(api, engine, op):
+    """A lookup that lets other threads run (sleep(0), as I/O would) while
+    one of them rebinds the shared payload's values: every answer is 200."""
+    facade, _ = SPREADS[op]
+    payload = {"a": [-1], "b": [-1]}
+    engine.hook = staticmethod(lambda: time.sleep(0))
+    stop = threading.Event()
+
+    def rebinder():
+        # Values of changing kinds, so that a value received after it was
+        # freed shows up as another kind (or as a crash).
+        n = 0
+        while not stop.is_set():
+            payload["a"] = [n] if n % 2 else {n: n}
+            payload["b"] = (n, n) if n % 2 else str(n)
+            n += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    thread = threading.Thread(target=rebinder)
+    thread.start()
+    try:
+        statuses = [facade(api, payload)[1] for _ in range(500)]
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert statuses == [200] * 500
+    kinds = {type(s["a"]).__name__ + "," + type(s["b"]).__name__ for s in engine.spreads}
+    assert kinds <= {"list,list", "list,tuple", "dict,str", "list,str", "dict,tuple",
+                     "dict,list"}
+
+
+# ---- errors that change themselves while being reported -----------------
+
+
+class RebindsInStr(ValueError):
+    def __str__(self):
+        self.args = ("other",)
+        return "rebound"
+
+
+class RebindsInRepr(ValueError):
+    def __repr__(self):
+        self.args = ("other",)
+        return "rebound"
+
+
+class ArgsFromProperty(ValueError):
+    @property
+    def args(self):
+        return ["from the property"]
+
+
+class ArgsNotSubscriptable(ValueError):
+    @property
+    def args(self):
+        return 42
+
+
+class ArgsEmptyList(ValueError):
+    @property
+    def args(self):
+        return []
+
+
+@pytest.mark.parametrize("make", [
+    lambda: RebindsInStr(["".join(["first"])]),
+    lambda: RebindsInRepr(["".join(["first"])]),
+    lambda: ArgsFromProperty("stored"),
+    lambda: ArgsNotSubscriptable("stored"),
+    lambda: ArgsEmptyList("stored"),
+    lambda: ValueError(b"bytes", 2),
+    lambda: TypeError(None),
+    lambda: RuntimeError(),
+], ids=["str rebinds args", "repr rebinds args", "args overridden", "args not subscriptable",
+        "args an empty list", "args of bytes", "args of None", "no args"])
+def test_error_whose_arguments_change_or_are_not_text(rest, py, make):
+    def failing():
+        raise make()
+    for _ in range(3):  # a freed message would show up on a later round
+        assert outcome(rest.error_handle(failing)) == outcome(py.error_handle(failing))
+
+
+# ---- recursion through chains of wrappers -------------------------------
+
+
+def chain(decorator, depth):
+    func = lambda: "end"  # noqa: E731
+    # Carried up the chain by functools.wraps: reading the signature (as
+    # auth_required does) stops at the first level instead of the last.
+    func.__signature__ = inspect.signature(func)
+    for _ in range(depth):
+        func = decorator(func)
+    return func
+
+
+def test_chain_of_wrappers_is_called_and_freed(rest, py):
+    """Too deep to call: the RecursionError is answered as Python's chain
+    answers it. Freeing the chain does not exhaust the C stack."""
+    ours = chain(rest.error_handle, 100_000)
+    theirs = chain(py.error_handle, 100_000)
+    got, expected = outcome(ours), outcome(theirs)
+    assert (got[0], got[1]["type"], got[2]) == (expected[0], expected[1]["type"], expected[2])
+    assert (got[1]["type"], got[2]) == ("RecursionError", 400)
+    del ours, theirs
+    gc.collect()
+    for decorator in (rest.auth_required, py.auth_required):
+        with pytest.raises(RecursionError):
+            chain(decorator, 20_000)()
+
+
+# ---- the wrappers as methods --------------------------------------------
+
+
+def service(error_handle, auth_required):
+    """A class with each wrapper on an instance, static and class method, in
+    both orders where Python allows them."""
+    class Svc:
+        @error_handle
+        def handled(self, x, acl=None):
+            return ("instance", type(self).__name__, x)
+
+        @auth_required
+        def guarded(self, x, acl=None):
+            return ("instance", type(self).__name__, x)
+
+        @staticmethod
+        @error_handle
+        def static_handled(x, acl=None):
+            return ("static", x)
+
+        @staticmethod
+        @auth_required
+        def static_guarded(x, acl=None):
+            return ("static", x)
+
+        @classmethod
+        @error_handle
+        def class_handled(cls, x, acl=None):
+            return ("class", cls.__name__, x)
+
+        @classmethod
+        @auth_required
+        def class_guarded(cls, x, acl=None):
+            return ("class", cls.__name__, x)
+
+        @error_handle
+        @staticmethod
+        def around_static(x, acl=None):
+            return ("around static", type(x).__name__, acl)
+
+        @error_handle
+        @classmethod
+        def around_class(cls, x, acl=None):
+            return ("around class", x)
+
+    return Svc
+
+
+@pytest.mark.parametrize("name", ["handled", "guarded", "static_handled", "static_guarded",
+                                  "class_handled", "class_guarded", "around_static",
+                                  "around_class"])
+def test_wrappers_bind_as_python_functions(rest, py, name):
+    ours = service(rest.error_handle, rest.auth_required)
+    theirs = service(py.error_handle, py.auth_required)
+    calls = [
+        lambda svc: getattr(svc(), name)(1),
+        lambda svc: getattr(svc, name)(1) if "static" in name or "class" in name
+        else getattr(svc, name)(svc(), 1),
+        lambda svc: getattr(svc(), name)(),
+        lambda svc: getattr(svc(), name)(1, acl=Acl(["x"])),
+        lambda svc: getattr(svc(), name)(1, acl=Acl([])),
+        lambda svc: getattr(type("Sub", (svc,), {}), name)(1) if "class" in name else None,
+    ]
+    for call in calls:
+        assert outcome(lambda: call(ours)) == outcome(lambda: call(theirs))
+
+
+def test_restapi_binds_the_class_once(api, fake):
+    class Sub(api):
+        pass
+    Order = fake.doc_class("Order", load=None)
+    for cls in (api, Sub):
+        bound = cls.document_get
+        assert bound.__self__ is cls and bound.__func__ is cls.__dict__.get(
+            "document_get", api.__dict__["document_get"]).__func__
+        body, status = bound(Order, "/_id/1", acl=ACL)
+        assert (status, body["message"]) == (404, "Cannot find the document Order//_id/1")
+
+
+# ---- function attributes as a Python function has them ------------------
+
+
+def test_deleting_an_unset_signature(rest, api):
+    def plain(func):
+        pass
+    ours = [rest.error_handle, api.__dict__["document_get"].__func__,
+            inspect.unwrap(api.document_get)]
+    for func in [plain] + ours:
+        with pytest.raises(AttributeError):
+            del func.__signature__
+        func.__signature__ = inspect.Signature()
+        assert str(inspect.signature(func)) == "()"
+        del func.__signature__
+        with pytest.raises(AttributeError):
+            del func.__signature__
+    assert str(inspect.signature(rest.error_handle)) == "(func)"
+
+
+def test_defaults_are_writable(fresh, py):
+    def error_handle(func):
+        return func
+    ours = fresh.error_handle
+    assert ours.__defaults__ is error_handle.__defaults__ is None
+    for value in [(), None, [print], "x", (print,), (len, print)]:
+        expected = outcome(lambda: setattr(error_handle, "__defaults__", value))
+        assert outcome(lambda: setattr(ours, "__defaults__", value)) == expected
+        assert ours.__defaults__ == error_handle.__defaults__
+        if not isinstance(value, tuple) or len(value) < 2:
+            # (With more defaults than parameters, inspect shows the first
+            # ones for a Python function, though binding takes the last.)
+            assert str(inspect.signature(ours)) == str(inspect.signature(error_handle))
+        bound = outcome(error_handle)
+        got = outcome(ours)
+        if bound[0] == "returned":  # binding took the same default
+            assert got[0] == "returned" and got[1].__wrapped__ is bound[1]
+        else:
+            assert got[:2] == bound[:2]
+    del ours.__defaults__, error_handle.__defaults__
+    assert ours.__defaults__ is error_handle.__defaults__ is None
+
+
+def test_operation_uses_replaced_defaults(fresh, fake):
+    Order = fake.doc_class("Order", load=fake.document(display=None))
+    op = inspect.unwrap(fresh.RestApi.document_get)
+    assert op.__defaults__ == (None, None, True, False)
+    op.__defaults__ = (None, '{"a": 1}', False, True)
+    fake.LOG.clear()
+    fresh.RestApi.document_get(Order, "/_id/1")
+    display = [c for c in fake.LOG if c.name == "get_display_data"]
+    assert display[-1].kw == {"lazy": False, "catalog": {"a": 1}, "show_hidden": True}
+
+
+def test_default_dropped_while_in_use(fresh):
+    """A default whose only holder is __defaults__, replaced while the
+    function still uses the value."""
+    class Sneaky:
+        def __call__(self, acl=None):
+            return "ran"
+
+        @property
+        def __signature__(self):
+            fresh.auth_required.__defaults__ = None
+            return inspect.Signature()
+
+    fresh.auth_required.__defaults__ = (Sneaky(),)
+    wrapped = fresh.auth_required()
+    assert type(wrapped.__wrapped__) is Sneaky and wrapped(acl=ACL) == "ran"
+    assert fresh.auth_required.__defaults__ is None
+
+
+class Holder:
+    @classmethod
+    def method(cls):
+        pass
+
+
+def test_copied_and_pickled_by_name():
+    import json
+
+    import qen_api.rest as real
+    for func, plain in [(real.error_handle, json.dumps), (real.auth_required, json.loads)]:
+        for clone in (copy.copy, copy.deepcopy,
+                      lambda f: pickle.loads(pickle.dumps(f)),
+                      lambda f: pickle.loads(pickle.dumps(f, protocol=0))):
+            assert clone(func) is func and clone(plain) is plain
+    # Inside a classmethod the qualified name finds a bound method: refused
+    # for both, as Python refuses it.
+    for func in (real.RestApi.__dict__["document_get"].__func__,
+                 inspect.unwrap(real.RestApi.document_get), Holder.__dict__["method"].__func__):
+        with pytest.raises(pickle.PicklingError):
+            pickle.dumps(func)
+
+
+def test_classmethod_reinitialised_in_place(fresh, fake, py):
+    """The call through the class follows the classmethod's current callable,
+    also when that callable replaces itself while it runs."""
+    api = fresh.RestApi
+    Order = fake.doc_class("Order", load=fake.document(display=None))
+    method = api.__dict__["_parse_catalog"]
+    method.__init__(lambda cls, catalog: {"replaced": catalog})
+    assert api._parse_catalog("x") == {"replaced": "x"}
+    fake.LOG.clear()
+    assert api.document_get(Order, "/_id/1", catalog="x", acl=ACL)[1] == 200
+    assert fake.LOG[-1].kw["catalog"] == {"replaced": "x"}
+
+    def replaces_itself(cls, catalog):
+        method.__init__(lambda cls, catalog: "second")
+        raise ValueError("first")
+    for error_handle in (fresh.error_handle, py.error_handle):
+        method.__init__(error_handle(replaces_itself))
+        body, status = api._parse_catalog("x")
+        assert (body["message"], status) == ("first", 400)
+        assert api._parse_catalog("x") == "second"
+    method.__init__(fresh.error_handle(replaces_itself))
+    assert api.document_get(Order, "/_id/1", catalog="x", acl=ACL)[1] == 200
+    body, status = fake.LOG[-1].kw["catalog"]  # the inner call's error pair
+    assert (body["message"], status) == ("first", 400)
+
+
+# ---- where a plain Python version answers differently -------------------
+
+
+class Path:
+    """A document path that is not a str: split by its own method."""
+
+    def __init__(self, pieces):
+        self.pieces = pieces
+
+    def split(self, sep):
+        return list(self.pieces)
+
+
+class AddedPath(Path):
+    def __radd__(self, other):
+        return other + "<path>"
+
+
+class AnyCode:
+    """An "op" equal to every code."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+    def __format__(self, spec):
+        return "any"
+
+
+class NeverEqual(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class OtherHash(str):
+    def __hash__(self):
+        return 0
+
+    __eq__ = str.__eq__
+
+
+def throw(error):
+    raise error
+
+
+class ArgsOverridden(ValueError):
+    @property
+    def args(self):
+        return ("public",)
+
+
+class NoUpdate:
+    pass
+
+
+class RaisingMapping:
+    def __init__(self, events):
+        self.events = events
+
+    def keys(self):
+        self.events.append("keys")
+        return ["a"]
+
+    def __getitem__(self, key):
+        self.events.append("getitem")
+        raise LookupError("refused")
+
+
+class RestApi:
+    """The parameter list of document_get in Python, for the interpreter's
+    own binding errors (its qualified name is the same as ours)."""
+
+    def document_get(cls, doc_class, doc_path, acl=None, catalog=None, lazy=True,
+                     show_hidden=False):
+        return "ran"
+
+
+def differences(rest, fake, py):
+    """(facade call, the same in plain Python) for each case."""
+    api = rest.RestApi
+    nameless = types.SimpleNamespace(__name__=5, load=lambda *a, **k: None)
+    missing = fake.doc_class("Order", load=None)
+    existing = fake.doc_class("Order", load=fake.document())
+
+    def raised(error, *parts):
+        @py.error_handle
+        def plain():
+            message = parts[0]
+            for part in parts[1:]:
+                message = message + part
+            raise error(message)
+        return plain
+
+    plain_api = type("RestApi", (), {"document_get": classmethod(
+        py.error_handle(py.auth_required(RestApi.document_get)))})
+
+    events = {"ours": [], "theirs": []}
+
+    class Recorded:
+        @property
+        def update(self):
+            events[self.side].append("lookup")
+            return lambda **kw: self
+
+        def __init__(self, side):
+            self.side = side
+
+    def patch_plain(doc, payload):
+        return py.error_handle(lambda: doc.update(_acl=ACL, **payload))
+
+    no_content = [{"name": "Doc", "id": "7", "op": AnyCode()}]
+    return {
+        "not found, class name not text": (
+            lambda: api.document_get(nameless, "/_id/7", acl=ACL),
+            raised(fake.NotFoundError, "Cannot find the document ", 5, "/", "/_id/7")),
+        "not found, path not text": (
+            lambda: api.document_get(missing, Path(["_id", "7"]), acl=ACL),
+            raised(fake.NotFoundError, "Cannot find the document ", "Order", "/", Path([]))),
+        "not found, path adds itself": (
+            lambda: api.document_get(missing, AddedPath(["_id", "7"]), acl=ACL),
+            raised(fake.NotFoundError, "Cannot find the document ", "Order", "/",
+                   AddedPath([]))),
+        "invalid path not text": (
+            lambda: api.document_get(missing, Path([]), acl=ACL),
+            raised(ValueError, "Invalid document path ", Path([]))),
+        "conflict, path not text": (
+            lambda: api.document_post(existing, {"a": 1}, Path(["_id", "7"]), acl=ACL),
+            raised(fake.ConflictError, "Document already exists ", "Order", "/", Path([]))),
+        "put without create, path not text": (
+            lambda: api.document_put(missing, {"a": 1}, Path(["_id", "7"]), acl=ACL),
+            raised(ValueError, "Cannot find the document ", "Order", "/", Path([]),
+                   ", set create=True if you need to create a new one")),
+        "batch line without content names its own code": (
+            lambda: api.root_post({"Doc": Doc}, no_content, acl=ACL),
+            lambda: ("Wrong payload line format, need have content for operation "
+                     + format(AnyCode(), ""), 400)),
+        "message is args[0] as the error reads it": (
+            rest.error_handle(lambda: throw(ArgsOverridden("stored"))),
+            py.error_handle(lambda: throw(ArgsOverridden("stored")))),
+        "acl keyword that does not equal acl": (
+            lambda: api.document_get(missing, "/_id/7", **{NeverEqual("acl"): Acl([])}),
+            lambda: plain_api.document_get(missing, "/_id/7", **{NeverEqual("acl"): Acl([])})),
+        "acl keyword with another hash": (
+            lambda: api.document_get(missing, "/_id/7", ACL, **{OtherHash("acl"): Acl([])}),
+            lambda: plain_api.document_get(missing, "/_id/7", ACL,
+                                           **{OtherHash("acl"): Acl([])})),
+        "spread into a missing method": (
+            lambda: api.document_patch(fake.doc_class("Order", load=NoUpdate()), [1], None,
+                                       "/_id/7", acl=ACL),
+            patch_plain(NoUpdate(), [1])),
+        "spread of a mapping that refuses an item, after the lookup": (
+            lambda: (outcome(lambda: api.document_patch(
+                fake.doc_class("Order", load=Recorded("ours")), RaisingMapping(events["ours"]),
+                None, "/_id/7", acl=ACL)), events["ours"]),
+            lambda: (outcome(patch_plain(Recorded("theirs"), RaisingMapping(events["theirs"]))),
+                     events["theirs"])),
+    }
+
+
+CASES = ["not found, class name not text", "not found, path not text",
+         "not found, path adds itself", "invalid path not text", "conflict, path not text",
+         "put without create, path not text", "batch line without content names its own code",
+         "message is args[0] as the error reads it", "acl keyword that does not equal acl",
+         "acl keyword with another hash", "spread into a missing method",
+         "spread of a mapping that refuses an item, after the lookup"]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_answers_as_plain_python(rest, fake, py, log, case):
+    ours, theirs = differences(rest, fake, py)[case]
+    assert outcome(ours) == outcome(theirs)
+
+
+@pytest.mark.parametrize("extra", [{}, {"_acl": "collides"}, {5: "not a name"}],
+                         ids=["spread", "collision", "non-text key"])
+@pytest.mark.parametrize("op", ["document_patch", "root_post update"])
+def test_spread_values_are_released(api, engine, op, extra):
+    """The values held for a call are released after it, also when the
+    spread is refused."""
+    facade, _ = SPREADS[op]
+    value, key_value = ["".join(["v"])], ["".join(["k"])]
+    payload = {"a": value, **{k: key_value for k in extra}}
+    facade(api, payload)
+    engine.spreads.clear()
+    before = [sys.getrefcount(value), sys.getrefcount(key_value)]
+    for _ in range(1000):
+        facade(api, payload)
+        engine.spreads.clear()
+    assert [sys.getrefcount(value), sys.getrefcount(key_value)] == before
