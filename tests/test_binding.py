@@ -159,3 +159,28 @@ def test_repeated_shapes_with_keyword_only_parameters(expr):
         if app_name != "A":
             assert gate.app_name == app_name
         assert gate.timeout == timeout
+
+
+def test_a_remembered_shape_follows_new_defaults(rest, fake, document_get):
+    Order = fake.doc_class("Order")
+    Order.class_script["load"] = fake.document(Order, _id="7")
+    call = site("f(C, D, P, acl=A)")
+    saved = document_get.__defaults__
+    try:
+        for defaults in [saved, (None, {"k": 1}, "lazy2", "hidden2"), (False,), saved]:
+            document_get.__defaults__ = reference.__defaults__ = defaults
+            for _ in range(2):
+                args = (rest.RestApi, Order, "/_id/7", Acl(["x"]), None, None, None)
+                try:
+                    _, _, _, _, catalog, lazy, show_hidden = call(reference, *args)
+                except TypeError as want:
+                    with pytest.raises(TypeError) as got:
+                        call(document_get, *args)
+                    assert str(got.value) == str(want)
+                    continue
+                fake.LOG.clear()
+                call(document_get, *args)
+                assert fake.calls("get_display_data")[0].kwargs == (
+                    ("lazy", lazy), ("catalog", catalog), ("show_hidden", show_hidden))
+    finally:
+        document_get.__defaults__ = reference.__defaults__ = saved
