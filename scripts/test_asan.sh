@@ -27,9 +27,10 @@ python3 -m venv --clear "$VENV"
 
 # Both modules must really carry the sanitizer runtime.
 for module in rest permgate; do
-  # Located, not imported: loading it needs the preloaded runtime.
+  # Located, not imported: loading it needs the preloaded runtime. grep reads
+  # all of ldd's output: with -q, an early exit under pipefail reads as a miss.
   so="$("$VENV/bin/python" -c "import sysconfig, glob; print(*glob.glob(sysconfig.get_paths()['platlib'] + '/qen_api/$module.*.so'))")"
-  if ! ldd "$so" | grep -q libasan; then
+  if ! ldd "$so" | grep libasan >/dev/null; then
     echo "sanitizer tier: $so is not linked against libasan" >&2
     exit 1
   fi
