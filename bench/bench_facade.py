@@ -8,11 +8,22 @@ return prebuilt objects, so the difference is the facade's own cost.
     python bench/bench_facade.py [--repeat 7] [--scale 1.0]
 
 Prints ns/call for both and their ratio (best of the repeats).
+
+    python bench/bench_facade.py --instructions [CASE ...]
+
+Counts instructions per call under callgrind instead (stable where wall
+clock is not): each side of each case runs in two processes that differ only
+by a number of extra calls, and the difference of the two totals, divided by
+that number, is the cost of one call. `--callgrind CASE --side S --calls N`
+is the loop each of those processes runs.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import re
+import subprocess
 import sys
 import timeit
 import traceback
@@ -217,14 +228,14 @@ def cases(engine, RestApi):
             return traceback.format_exc()
 
     return [
-        ("document_get /_id/7", get_id, get_id_bare, 20000),
-        ("document_get /name/abc/age/7", get_fields, get_fields_bare, 20000),
-        ("collection_get 1 filter, 50 docs", search, search_bare, 2000),
-        ("document_patch 1 field", patch_doc, patch_doc_bare, 20000),
-        ("root_post 100 lines I/U/S/D", batch, batch_bare, 300),
-        ("action_post lines/k1/approve", action, action_bare, 20000),
-        ("collection_post 10 docs", create, create_bare, 5000),
-        ("error path vs format_exc()", missing, format_exc_bare, 3000),
+        ("get_id", "document_get /_id/7", get_id, get_id_bare, 20000),
+        ("get_fields", "document_get /name/abc/age/7", get_fields, get_fields_bare, 20000),
+        ("search_50", "collection_get 1 filter, 50 docs", search, search_bare, 2000),
+        ("patch", "document_patch 1 field", patch_doc, patch_doc_bare, 20000),
+        ("batch_100", "root_post 100 lines I/U/S/D", batch, batch_bare, 300),
+        ("action", "action_post lines/k1/approve", action, action_bare, 20000),
+        ("create_10", "collection_post 10 docs", create, create_bare, 5000),
+        ("error", "error path vs format_exc()", missing, format_exc_bare, 3000),
     ]
 
 
@@ -232,18 +243,69 @@ def best_ns(fn, number, repeat):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--scale", type=float, default=1.0, help="multiplies the call counts")
-    args = parser.parse_args(argv)
-
+def load_cases():
     engine = build_engine()
     sys.modules["qen_engine"] = engine
     from qen_api.rest import RestApi
 
+    return cases(engine, RestApi)
+
+
+def run_loop(key, side, calls) -> int:
+    """The body of one callgrind process: warm up, then `calls` more calls."""
+    for case_key, _, facade, bare, _ in load_cases():
+        if case_key == key:
+            fn = facade if side == "facade" else bare
+            for _ in range(200):  # method caches, interned shapes, first-call paths
+                fn()
+            for _ in range(calls):
+                fn()
+            return 0
+    raise SystemExit(f"unknown case {key!r}")
+
+
+def collected(key, side, calls) -> int:
+    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+           sys.executable, os.path.abspath(__file__),
+           "--callgrind", key, "--side", side, "--calls", str(calls)]
+    # One hash seed for every process: dict probing then costs the same in both.
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, env=env).stderr
+    return int(re.search(r"Collected : (\d+)", out).group(1))
+
+
+def instructions(keys) -> int:
+    known = [(c[0], c[1], c[4] // 10) for c in load_cases()]
+    print(f"{'case':34} {'bare instr':>11} {'facade instr':>13} {'ratio':>7}")
+    for key, name, calls in known:
+        if keys and key not in keys:
+            continue
+        per_call = {}
+        for side in ("bare", "facade"):
+            per_call[side] = (collected(key, side, calls) - collected(key, side, 0)) / calls
+        bare, facade = per_call["bare"], per_call["facade"]
+        print(f"{name:34} {bare:11.0f} {facade:13.0f} {facade / bare:7.3f}", flush=True)
+    return 0
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--scale", type=float, default=1.0, help="multiplies the call counts")
+    parser.add_argument("--instructions", nargs="*", metavar="CASE",
+                        help="instructions per call under callgrind (all cases by default)")
+    parser.add_argument("--callgrind", metavar="CASE", help=argparse.SUPPRESS)
+    parser.add_argument("--side", choices=("bare", "facade"), default="facade",
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--calls", type=int, default=1000, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.callgrind:
+        return run_loop(args.callgrind, args.side, args.calls)
+    if args.instructions is not None:
+        return instructions(args.instructions)
+
     print(f"{'case':34} {'bare ns':>10} {'facade ns':>10} {'ratio':>7}")
-    for name, facade, bare, number in cases(engine, RestApi):
+    for _, name, facade, bare, number in load_cases():
         answer = facade()
         if isinstance(answer, tuple) and len(answer) == 2 and answer[1] not in (200, 404):
             print(f"{name:34} facade answered {answer!r}")

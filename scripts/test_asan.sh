@@ -27,9 +27,10 @@ PIP=(--quiet --disable-pip-version-check)
 
 # Both modules must really carry the sanitizer runtime.
 for module in rest permgate; do
-  # Located, not imported: loading it needs the preloaded runtime.
+  # Located, not imported: loading it needs the preloaded runtime. grep reads
+  # all of ldd's output: with -q, an early exit under pipefail reads as a miss.
   so="$("$VENV/bin/python" -c "import sysconfig, glob; print(*glob.glob(sysconfig.get_paths()['platlib'] + '/qen_api/$module.*.so'))")"
-  if ! ldd "$so" | grep libasan >/dev/null; then  # not -q: ldd must not get SIGPIPE
+  if ! ldd "$so" | grep libasan >/dev/null; then
     echo "sanitizer tier: $so is not linked against libasan" >&2
     exit 1
   fi

@@ -225,3 +225,46 @@ def test_reference_counts_unchanged(Api, fake, Order, order, log):
     for _ in range(200):
         run()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+# ----- names the walk keeps from one call to the next
+
+FIELDS = ["address", "adresse", "addrèss", "地址", "a😀"] + [f"f{i}" for i in range(10)]
+ACTIONS = ["approve", "批准", "apprové", "ok😀", ""] + [f"a{i}" for i in range(10)]
+
+
+def test_many_walks_keep_their_names_apart(Api, fake, Order, log):
+    # More names than the walk keeps, of every string width and mixed within
+    # one path, each walked several times.
+    Embedded = fake.doc_class("Embedded", base=fake.Base)
+    order = Order(**{field: Embedded() for field in FIELDS})
+    Api.found = order
+    for _ in range(3):
+        for field, action in zip(FIELDS, ACTIONS):
+            log.clear()
+            result = Api.action_post(Order, {}, "/_id/7", f"{field}/{action}")
+            check, run = log
+            assert check.kw["act"] == "action." + action
+            assert run.target is getattr(order, field) and run.kw["action_name"] == action
+            assert result[2] == action
+
+
+def test_action_name_outlives_its_place_among_recent_names(rest, Api, fake, Order, log):
+    Embedded = fake.doc_class("Embedded", base=fake.Base)
+    order = Order(address=Embedded(), **{f"f{i}": Embedded() for i in range(20)})
+    walk = rest.RestApi._get_method_from_path.__func__
+
+    class Busy(Api):
+        @classmethod
+        def _get_method_from_path(cls, doc, path, acl=None):
+            reached = walk(cls, doc, path, acl)
+            if doc is order:  # other walks push the first one's names out
+                for i in range(20):
+                    walk(cls, order, f"f{i}/other{i}", acl)
+            return reached
+
+    Busy.found = order
+    for _ in range(2):
+        log.clear()
+        assert Busy.action_post(Order, {}, "/_id/7", "address/approve")[2] == "approve"
+        assert fake.calls("check_acl")[0].kw["act"] == "action.approve"

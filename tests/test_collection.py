@@ -130,6 +130,48 @@ def test_collection_get_displays_every_document_with_the_three_flags(api, log, O
     assert displays[0].kw["catalog"] is displays[1].kw["catalog"]
 
 
+CHANGES = {
+    "none": lambda docs, make: None,
+    "append": lambda docs, make: docs.extend(make(n) for n in (10, 11, 12)),
+    "pop": lambda docs, make: docs.pop(),
+    "clear": lambda docs, make: docs.clear(),
+    "insert_front": lambda docs, make: docs.insert(0, make(20)),
+    "replace": lambda docs, make: docs.__setitem__(slice(None), [make(n) for n in range(30, 40)]),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_display_follows_a_result_list_the_engine_changes_meanwhile(api, fake, change):
+    # What the comprehension over the same list gives, with a document whose
+    # own attribute shadows the method and a check that every list the
+    # collector can reach meanwhile reads as a whole list.
+    import gc
+
+    def run(display):
+        docs, changed = [], []
+
+        class Doc:
+            def __init__(self, n):
+                self.n = n
+
+            def get_display_data(self, lazy=True, catalog=None, show_hidden=False):
+                if self.n == 1 and not changed:
+                    changed.append(change)
+                    CHANGES[change](docs, Doc)
+                    assert all(repr(o) for o in gc.get_objects(0) if type(o) is list)
+                return self.n
+
+        docs += [Doc(n) for n in range(5)]
+        docs[3].get_display_data = lambda **kw: ("own", sorted(kw))
+        return display(docs)
+
+    Order = fake.doc_class("Order", objects=lambda cls, *a, **k: run.found)
+    expected = run(lambda docs: [d.get_display_data(lazy=True, catalog=None, show_hidden=False)
+                                 for d in docs])
+    got = run(lambda docs: setattr(run, "found", docs) or api.collection_get(Order)[0])
+    assert got == expected
+
+
 def test_collection_get_hands_a_dict_catalog_over_unchanged(api, log, Order):
     catalog = {"n": True}
     api.collection_get(Order, acl=ACL, catalog=catalog)

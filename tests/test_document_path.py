@@ -70,6 +70,19 @@ def test_acl_defaults_to_none_and_none_is_returned(api, fake, Order):
                                                       (("_acl", None), ("a", "b"))]
 
 
+def test_recent_criteria_names_are_told_apart(api, fake, Order):
+    # More shapes than are kept, names alike in length or prefix, in turn.
+    paths = ["/ab/1", "/ba/2", "/ab/3/cd/4", "/abc/5", "/cd/6/ab/7", "/a/8", "/aé/9",
+             "/ab/1/ab/2", "/x/1/y/2/z/3", "/y/1/x/2/z/3"]
+    for _ in range(3):
+        for path in paths:
+            fake.LOG.clear()
+            api._get_document_from_path(Order, path, ACL)
+            pieces = path.split("/")[1:]
+            expected = dict(zip(pieces[::2], pieces[1::2]))
+            assert load_call(fake) == ((), (("_acl", ACL), *expected.items()))
+
+
 def test_many_pairs(api, fake, Order):
     names = [f"f{i}" for i in range(40)]
     path = "".join(f"/{n}/{i}" for i, n in enumerate(names))
@@ -197,3 +210,64 @@ def test_references_are_kept_balanced(rest):
         api._get_document_from_path(Plain, path_fields, acl=acl)
         api.document_get(Plain, path_bad, acl=acl)
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def _record(*args, **kwargs):
+    return ("called", args, kwargs)
+
+
+class _Meta(type):
+    def load(cls, *args, **kwargs):
+        return ("meta", cls, args, kwargs)
+
+
+class _MetaProperty(type):
+    load = property(lambda cls: lambda *a, **k: ("meta property", cls, a, k))
+
+
+class _Getting(classmethod):
+    def __get__(self, obj, cls=None):
+        return lambda *a, **k: ("own get", cls, a, k)
+
+
+def _replaced_func():
+    method = classmethod(lambda cls, *a, **k: ("first", cls, a, k))
+    method.__init__(lambda cls, *a, **k: ("second", cls, a, k))
+    return method
+
+
+# Ways a class can answer `cls.load`: each path must reach what Python's own
+# `cls.load(...)` reaches, with the same arguments.
+LOADERS = {
+    "classmethod": lambda: type("C", (), {"load": classmethod(lambda cls, *a, **k: (cls, a, k))}),
+    "inherited": lambda: type("D", (LOADERS["classmethod"](),), {}),
+    "staticmethod": lambda: type("C", (), {"load": staticmethod(_record)}),
+    "plain function": lambda: type("C", (), {"load": _record}),
+    "callable object": lambda: type("C", (), {"load": classmethod(type("F", (), {
+        "__call__": lambda self, *a, **k: ("object", a, k)})())}),
+    "builtin in classmethod": lambda: type("C", (), {"load": classmethod(dict.fromkeys)}),
+    "classmethod subclass": lambda: type("C", (), {"load": _Getting(_record)}),
+    "func replaced": lambda: type("C", (), {"load": _replaced_func()}),
+    "metaclass method": lambda: _Meta("C", (), {}),
+    "metaclass and classmethod": lambda: _Meta("C", (), {"load": classmethod(lambda cls, *a, **k: (cls, a))}),
+    "metaclass property": lambda: _MetaProperty("C", (), {"load": classmethod(lambda cls, *a: a)}),
+    "uninitialized classmethod": lambda: type("C", (), {"load": classmethod.__new__(classmethod)}),
+    "not a class": lambda: type("M", (), {"load": staticmethod(_record)})(),
+}
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+@pytest.mark.parametrize("path, args, kwargs", [
+    ("/_id/7", ("7",), {}), ("/name/abc/age/7", (), {"name": "abc", "age": "7"})])
+def test_load_reaches_what_the_class_answers(api, loader, path, args, kwargs):
+    doc_class = LOADERS[loader]()
+    acl = Acl()
+    try:
+        expected = doc_class.load(*args, _acl=acl, **kwargs)
+    except Exception as error:
+        with pytest.raises(type(error)) as raised:
+            api._get_document_from_path(doc_class, path, acl)
+        assert str(raised.value) == str(error)
+        return
+    for _ in range(2):
+        assert api._get_document_from_path(doc_class, path, acl) == expected

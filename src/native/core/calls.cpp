@@ -6,10 +6,9 @@
 
 namespace qen {
 
-void raise(PyObject* type, PyObject* message) {
-  ref exc = check(PyObject_CallOneArg(type, message));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-  fail();
+void set_raised(PyObject* type, PyObject* message) {
+  ref exc = ref::steal(PyObject_CallOneArg(type, message));
+  if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
 }
 
 namespace {

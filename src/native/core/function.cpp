@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+
 #include "core/compat.hpp"
 
 namespace qen {
@@ -62,12 +64,14 @@ void unexpected_keyword(const Function* f, PyObject* key) {
   }
 }
 
-void missing_arguments(const Function* f, PyObject* const* bound,
+constexpr signed char kUnset = 127;
+
+void missing_arguments(const Function* f, const signed char* source,
                        Py_ssize_t nrequired) {
   ref names = ref::steal(PyList_New(0));
   if (!names) return;
   for (Py_ssize_t i = 0; i < nrequired; ++i) {
-    if (bound[i]) continue;
+    if (source[i] != kUnset) continue;
     ref r = ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->params, i)));
     if (!r || PyList_Append(names.get(), r.get()) < 0) return;
   }
@@ -96,16 +100,19 @@ void missing_arguments(const Function* f, PyObject* const* bound,
                f->qualname, len, len == 1 ? "" : "s", text.get());
 }
 
-// Fills `bound` (borrowed values, parameter order) as CPython binds the
-// arguments of a function with positional-or-keyword parameters followed by
-// `kwonly` keyword-only ones.
-bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs,
-          PyObject* kwnames, PyObject** bound) {
+// Where each parameter's value comes from, as CPython binds the arguments of
+// a function with positional-or-keyword parameters followed by `kwonly`
+// keyword-only ones: an argument index, or -1 - the index of a default.
+// `exact` tells whether every keyword was an exact str (so that the same
+// shape always binds the same way).
+bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
+                  signed char* source, bool* exact) {
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
   const Py_ssize_t positional = n - f->kwonly;
   const Py_ssize_t npos = nargs < positional ? nargs : positional;
-  for (Py_ssize_t i = 0; i < npos; ++i) bound[i] = args[i];
-  for (Py_ssize_t i = npos; i < n; ++i) bound[i] = nullptr;
+  for (Py_ssize_t i = 0; i < npos; ++i) source[i] = static_cast<signed char>(i);
+  for (Py_ssize_t i = npos; i < n; ++i) source[i] = kUnset;
+  *exact = true;
 
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -116,24 +123,25 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs,
                      f->qualname);
         return false;
       }
+      if (!PyUnicode_CheckExact(key)) *exact = false;
       const Py_ssize_t i = find_param(f, key);
       if (i == -2) return false;
       if (i < 0) {
         unexpected_keyword(f, key);
         return false;
       }
-      if (bound[i]) {
+      if (source[i] != kUnset) {
         PyErr_Format(PyExc_TypeError,
                      "%U() got multiple values for argument '%S'", f->qualname,
                      key);
         return false;
       }
-      bound[i] = args[nargs + k];
+      source[i] = static_cast<signed char>(nargs + k);
     }
   }
   if (nargs > positional) {
     Py_ssize_t kwonly_given = 0;
-    for (Py_ssize_t i = positional; i < n; ++i) kwonly_given += bound[i] != nullptr;
+    for (Py_ssize_t i = positional; i < n; ++i) kwonly_given += source[i] != kUnset;
     too_many_positional(f, nargs, kwonly_given);
     return false;
   }
@@ -141,30 +149,82 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs,
     const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     const Py_ssize_t nrequired = n - ndef;
     for (Py_ssize_t i = nargs; i < nrequired; ++i) {
-      if (!bound[i]) {
-        missing_arguments(f, bound, nrequired);
+      if (source[i] == kUnset) {
+        missing_arguments(f, source, nrequired);
         return false;
       }
     }
     for (Py_ssize_t i = nrequired > nargs ? nrequired : nargs; i < n; ++i) {
-      if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, i - nrequired);
+      if (source[i] == kUnset) source[i] = static_cast<signed char>(-1 - (i - nrequired));
     }
   }
   return true;
 }
 
+void fill(const Function* f, const signed char* source, PyObject* const* args,
+          PyObject** bound) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const signed char s = source[i];
+    bound[i] = s >= 0 ? args[s] : PyTuple_GET_ITEM(f->defaults, -1 - s);
+  }
+}
+
+const BindShape* find_shape(const Function* f, Py_ssize_t nargs, PyObject* kwnames) {
+  for (const BindShape& shape : f->shapes) {
+    if (shape.kwnames == kwnames && shape.nargs == nargs && shape.defaults == f->defaults) {
+      return &shape;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps a keyword call shape that bound successfully, replacing the oldest.
+void remember_shape(Function* f, Py_ssize_t nargs, PyObject* kwnames,
+                    const signed char* source) {
+  BindShape& shape = f->shapes[f->next_shape];
+  f->next_shape = (f->next_shape + 1) % kBindShapes;
+  Py_XSETREF(shape.kwnames, Py_NewRef(kwnames));
+  Py_XSETREF(shape.defaults, Py_XNewRef(f->defaults));
+  shape.nargs = nargs;
+  std::copy(source, source + PyTuple_GET_SIZE(f->params), shape.source);
+}
+
+void clear_shapes(Function* f) {
+  for (BindShape& shape : f->shapes) {
+    Py_CLEAR(shape.kwnames);
+    Py_CLEAR(shape.defaults);
+  }
+}
+
+// Fills `bound` (borrowed values, parameter order) for a call.
+bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** bound) {
+  if (kwnames) {
+    if (const BindShape* shape = find_shape(f, nargs, kwnames)) {
+      fill(f, shape->source, args, bound);
+      return true;
+    }
+  }
+  signed char source[kMaxParams];
+  bool exact;
+  if (!bind_sources(f, nargs, kwnames, source, &exact)) return false;
+  if (kwnames && exact) remember_shape(f, nargs, kwnames, source);
+  fill(f, source, args, bound);
+  return true;
+}
+
 PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
                                size_t nargsf, PyObject* kwnames) {
-  const Function* f = as_function(self);
+  Function* f = as_function(self);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (!kwnames && nargs == PyTuple_GET_SIZE(f->params) && !f->kwonly) {
     return guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
   }
   PyObject* bound[kMaxParams];
+  // Held: the body may run code that replaces __defaults__.
+  const ref defaults = ref::borrow(f->defaults);
   if (!bind(f, args, nargs, kwnames, bound)) return nullptr;
-  // The defaults taken stay alive while the body runs, even if the body
-  // replaces __defaults__.
-  ref defaults = ref::borrow(f->defaults);
   return guard([&] { return f->body(f->ctx, bound).release(); }, nullptr);
 }
 
@@ -183,6 +243,10 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->defaults);
   Py_VISIT(f->target);
   Py_VISIT(f->owner);
+  for (const BindShape& shape : f->shapes) {
+    Py_VISIT(shape.kwnames);
+    Py_VISIT(shape.defaults);
+  }
   return 0;
 }
 
@@ -198,6 +262,7 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->target);
   Py_CLEAR(f->owner);
+  clear_shapes(f);
   return 0;
 }
 
@@ -464,18 +529,22 @@ ref new_wrapper(PyTypeObject* type, const WrapperDef& def) {
   return self;
 }
 
-PyObject* call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  const Function* f = as_function(self);
-  const Py_ssize_t n = f->params ? PyTuple_GET_SIZE(f->params) : 0;
-  const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-  if (!f->body || f->kwonly || nargs > n || nargs < n - ndef) {
-    return f->vectorcall(self, args, static_cast<size_t>(nargs), nullptr);
+ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  Function* f = as_function(self);
+  if (f->body && !f->kwonly) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    if (nargs == n) return f->body(f->ctx, args);
+    const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    if (nargs < n && nargs >= n - ndef) {
+      // Held: the body may run code that replaces __defaults__.
+      const ref defaults = ref::borrow(f->defaults);
+      PyObject* bound[kMaxParams];
+      for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+      for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = PyTuple_GET_ITEM(defaults.get(), i - (n - ndef));
+      return f->body(f->ctx, bound);
+    }
   }
-  PyObject* bound[kMaxParams];
-  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-  for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = PyTuple_GET_ITEM(f->defaults, i - (n - ndef));
-  ref defaults = ref::borrow(f->defaults);  // as in operation_vectorcall
-  return guard([&] { return f->body(f->ctx, bound).release(); }, nullptr);
+  return check(f->vectorcall(self, args, static_cast<size_t>(nargs), nullptr));
 }
 
 Py_ssize_t param_index(const Function* f, PyObject* name) {

@@ -21,6 +21,19 @@ using Body = ref (*)(void* ctx, PyObject* const* args);
 
 inline constexpr Py_ssize_t kMaxParams = 12;
 
+// How one call shape (positional count, keyword names) fills the parameters:
+// for each parameter, the index of its argument (>= 0) or of its default
+// (-1 - index). Kept per call site's kwnames tuple, which the interpreter
+// passes by identity from the caller's code object; holding the tuple and
+// the defaults it was made with keeps both identities from being reused.
+struct BindShape {
+  PyObject* kwnames;   // owned
+  PyObject* defaults;  // owned
+  Py_ssize_t nargs;
+  signed char source[kMaxParams];
+};
+inline constexpr int kBindShapes = 4;
+
 struct Function {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -39,6 +52,8 @@ struct Function {
   Body body;
   Py_ssize_t slot;        // free for the wrapper's own use (-1 when unused)
   Py_ssize_t kwonly;      // trailing parameters that are keyword-only
+  BindShape shapes[kBindShapes];  // recent keyword call shapes of an operation
+  int next_shape;
 };
 
 // Creates the function type of one module. Its instances bind like Python
@@ -102,10 +117,10 @@ inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
   return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 
-// Calls a function with positional arguments only. An operation whose
-// parameters they fill (trailing defaults aside) runs its body at once;
-// anything else binds as usual.
-PyObject* call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+// Calls a function of our own with positional arguments only. An operation
+// whose parameters they fill (trailing defaults aside) runs its body at
+// once; anything else binds as usual.
+ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
 // Position of the parameter `name` of an operation, or -1.
 Py_ssize_t param_index(const Function* f, PyObject* name);

@@ -94,8 +94,16 @@ inline ref interned(const char* text) {
   return check(PyUnicode_InternFromString(text));
 }
 
-// Raises `type(message)` as Python's `raise type(message)` would.
-[[noreturn]] void raise(PyObject* type, PyObject* message);
+// Sets the error that Python's `raise type(message)` would raise (or the
+// error met while making it).
+void set_raised(PyObject* type, PyObject* message);
+
+// Raises `type(message)`. Inline, so that the C++ throw starts in the
+// caller's frame: each frame it crosses costs the unwinder.
+[[noreturn]] inline void raise(PyObject* type, PyObject* message) {
+  set_raised(type, message);
+  fail();
+}
 
 // Runs `body` at a boundary with CPython: C++ exceptions become Python errors.
 template <typename F>

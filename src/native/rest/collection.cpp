@@ -51,24 +51,66 @@ class HeldIds {
 };
 
 // `[doc.get_display_data(lazy=, catalog=, show_hidden=) for doc in documents]`.
+// Every call shares one argument stack; only the document changes.
+class Displayer {
+ public:
+  Displayer(State& st, PyObject* lazy, PyObject* catalog, PyObject* show_hidden)
+      : st_(st), stack_{nullptr, lazy, catalog, show_hidden} {}
+
+  ref operator()(PyObject* doc) {
+    stack_[0] = doc;
+    return check(PyObject_VectorcallMethod(st_.get_display_data.get(), stack_, 1,
+                                           st_.kw_display.get()));
+  }
+
+ private:
+  State& st_;
+  PyObject* stack_[4];
+};
+
+// A list of `documents`' length, filled in order: the slots are allocated at
+// once, and the visible length grows with each item stored.
+class Filling {
+ public:
+  explicit Filling(Py_ssize_t expected) : list_(check(PyList_New(expected))) {
+    Py_SET_SIZE(list_.get(), 0);
+  }
+
+  void add(ref item) {
+    PyListObject* list = reinterpret_cast<PyListObject*>(list_.get());
+    const Py_ssize_t n = Py_SIZE(list);
+    if (n < list->allocated) {
+      PyList_SET_ITEM(list_.get(), n, item.release());
+      Py_SET_SIZE(list, n + 1);
+      return;
+    }
+    check_status(PyList_Append(list_.get(), item.get()));
+  }
+
+  ref take() { return std::move(list_); }
+
+ private:
+  ref list_;
+};
+
 ref display_all(State& st, PyObject* documents, PyObject* lazy,
                 PyObject* catalog, PyObject* show_hidden) {
-  ref result = check(PyList_New(0));
-  auto show = [&](PyObject* doc) {
-    ref shown = call_method(doc, st.get_display_data.get(), st.kw_display.get(),
-                            {lazy, catalog, show_hidden});
-    check_status(PyList_Append(result.get(), shown.get()));
-  };
+  Displayer show(st, lazy, catalog, show_hidden);
   if (PyList_CheckExact(documents)) {
     // By position, as list iteration goes: the length is read at every step,
     // so a list that the engine changes meanwhile is followed the same way.
+    Filling result(PyList_GET_SIZE(documents));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents); ++i) {
-      show(ref::borrow(PyList_GET_ITEM(documents, i)).get());
+      const ref doc = ref::borrow(PyList_GET_ITEM(documents, i));
+      result.add(show(doc.get()));
     }
-    return result;
+    return result.take();
   }
+  ref result = check(PyList_New(0));
   ref it = check(PyObject_GetIter(documents));
-  while (ref doc = ref::steal(PyIter_Next(it.get()))) show(doc.get());
+  while (ref doc = ref::steal(PyIter_Next(it.get()))) {
+    check_status(PyList_Append(result.get(), show(doc.get()).get()));
+  }
   if (PyErr_Occurred()) fail();
   return result;
 }
@@ -118,8 +160,8 @@ ref collection_get(void* ctx, PyObject* const* args) {
   ref payload = ref::borrow(args[2]);
   if (!truth(payload.get())) payload = check(PyDict_New());
 
-  PyObject* raw_catalog = args[6];
-  ref catalog = call_op(st, Op::parse_catalog, cls, &raw_catalog, 1, nullptr);
+  PyObject* catalog_args[] = {nullptr, args[6]};
+  ref catalog = call_op(st, Op::parse_catalog, cls, catalog_args + 1, 1, nullptr);
 
   ref limit = ref::borrow(args[4]);
   if (limit.get() == Py_None) limit = check(PyLong_FromLong(truth(id_only) ? 1000 : 50));

@@ -12,8 +12,8 @@ namespace {
 // leaves the resolution's default (no ACL).
 ref find_document(State& st, PyObject* cls, PyObject* doc_class,
                   PyObject* doc_path, PyObject* acl) {
-  PyObject* args[] = {doc_class, doc_path, acl};
-  return call_op(st, Op::get_document_from_path, cls, args, acl ? 3 : 2, nullptr);
+  PyObject* args[] = {nullptr, doc_class, doc_path, acl};
+  return call_op(st, Op::get_document_from_path, cls, args + 1, acl ? 3 : 2, nullptr);
 }
 
 ref class_name(State& st, PyObject* cls) { return getattr(cls, st.dunder_name.get()); }
@@ -33,7 +33,8 @@ ref class_name(State& st, PyObject* cls) { return getattr(cls, st.dunder_name.ge
 }
 
 ref parse_catalog(State& st, PyObject* cls, PyObject* catalog) {
-  return call_op(st, Op::parse_catalog, cls, &catalog, 1, nullptr);
+  PyObject* args[] = {nullptr, catalog};
+  return call_op(st, Op::parse_catalog, cls, args + 1, 1, nullptr);
 }
 
 ref ok(PyObject* body, State& st) {
@@ -129,8 +130,8 @@ ref document_put(void* ctx, PyObject* const* args) {
   ref stored = find_document(st, cls, doc_class, doc_path, nullptr);
   if (stored.get() == Py_None) {
     if (truth(args[4])) {
-      PyObject* post_args[] = {doc_class, payload, doc_path, acl};
-      return call_op(st, Op::document_post, cls, post_args, 0, st.kw_post.get());
+      PyObject* post_args[] = {nullptr, doc_class, payload, doc_path, acl};
+      return call_op(st, Op::document_post, cls, post_args + 1, 0, st.kw_post.get());
     }
     raise_for_path(st, PyExc_ValueError, st.msg_not_found.get(), doc_class, doc_path,
                    st.msg_create_hint.get());
@@ -157,8 +158,8 @@ ref document_post(void* ctx, PyObject* const* args) {
   ref one = check(PyList_New(1));
   Py_INCREF(payload);
   PyList_SET_ITEM(one.get(), 0, payload);
-  PyObject* post_args[] = {doc_class, one.get(), args[4]};
-  ref result = call_op(st, Op::collection_post, cls, post_args, 0,
+  PyObject* post_args[] = {nullptr, doc_class, one.get(), args[4]};
+  ref result = call_op(st, Op::collection_post, cls, post_args + 1, 0,
                        st.kw_collection_post.get());
   // A refusal or an error of the inner call is already a pair: hand it on.
   auto [body, status] = unpack2(result.get());

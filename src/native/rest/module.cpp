@@ -89,6 +89,7 @@ void init_constants(State& st) {
   st.own_function_type = reinterpret_cast<PyTypeObject*>(st.function_type.get());
   st.object_class_slot = compat::type_lookup(&PyBaseObject_Type, st.act_dunder_class.get());
   st.classmethod_func_offset = classmethod_func_offset();
+  st.type_lacks_load = !compat::type_lookup(&PyType_Type, st.load.get());
 }
 
 void exec(State& st) {
@@ -172,28 +173,26 @@ PyObject* classmethod_callable(State& st, PyObject* method) {
 
 }  // namespace
 
-ref call_op(State& st, Op op, PyObject* cls, PyObject* const* args,
-            Py_ssize_t nargs, PyObject* kwnames) {
+ref call_op(State& st, Op op, PyObject* cls, PyObject** args, Py_ssize_t nargs,
+            PyObject* kwnames) {
   const int i = static_cast<int>(op);
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   // `cls.name` for a plain class finds our classmethod. When it holds one of
   // our functions, whose binding only puts `cls` in front, that function is
-  // called directly; held by us, as the call may re-initialise the
-  // classmethod.
-  if (nargs + nkw + 1 <= kMaxParams + 1 && resolves_to_ours(st, i, cls)) {
+  // called directly, with cls in the caller's free slot; held by us, as the
+  // call may re-initialise the classmethod.
+  if (resolves_to_ours(st, i, cls)) {
     ref callable = ref::borrow(classmethod_callable(st, st.op_classmethod[i].get()));
     if (callable && Py_IS_TYPE(callable.get(), st.own_function_type)) {
-      PyObject* stack[kMaxParams + 1];
-      stack[0] = cls;
-      for (Py_ssize_t k = 0; k < nargs + nkw; ++k) stack[k + 1] = args[k];
-      if (!kwnames) return check(call_positional(callable.get(), stack, nargs + 1));
-      return check(vectorcall(st.own_function_type, callable.get(), stack,
+      args[-1] = cls;
+      if (!kwnames) return call_positional(callable.get(), args - 1, nargs + 1);
+      return check(vectorcall(st.own_function_type, callable.get(), args - 1,
                               static_cast<size_t>(nargs + 1), kwnames));
     }
   }
   ref method = getattr(cls, st.op_name[i].get());
-  return check(PyObject_Vectorcall(method.get(), args,
-                                   static_cast<size_t>(nargs), kwnames));
+  return check(PyObject_Vectorcall(
+      method.get(), args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      kwnames));
 }
 
 ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
@@ -203,6 +202,26 @@ ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
   Py_ssize_t n = 1;
   for (PyObject* v : values) stack[n++] = v;
   return check(PyObject_VectorcallMethod(name, stack, 1, kwnames));
+}
+
+ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  // `type(cls)` is exactly type, which has none of the engine's names: the
+  // lookup goes to cls's own MRO. A classmethod there binds a Python
+  // function as a method of cls, so calling the function with cls first is
+  // the same call.
+  PyObject* cls = stack[0];
+  if (Py_IS_TYPE(cls, &PyType_Type) && st.type_lacks_load) {
+    PyObject* found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (found && Py_IS_TYPE(found, &PyClassMethod_Type)) {
+      const ref func = ref::borrow(classmethod_callable(st, found));
+      if (func && PyFunction_Check(func.get())) {
+        return check(PyObject_Vectorcall(func.get(), stack, static_cast<size_t>(nargs), kwnames));
+      }
+    }
+  }
+  return check(PyObject_VectorcallMethod(
+      name, stack, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 ref call_noargs(PyObject* self, PyObject* name) {
@@ -227,23 +246,26 @@ std::vector<ref> held(std::initializer_list<PyObject*> parts) {
 
 }  // namespace
 
-void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
+void set_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
   const std::vector<ref> own = held(parts);
-  ref message = check(PyUnicode_FromString(""));
+  ref message = ref::steal(PyUnicode_FromString(""));
   for (const ref& part : own) {
-    ref text = check(PyObject_Str(part.get()));
-    message = check(PyUnicode_Concat(message.get(), text.get()));
+    if (!message) return;
+    ref text = ref::steal(PyObject_Str(part.get()));
+    if (!text) return;
+    message = ref::steal(PyUnicode_Concat(message.get(), text.get()));
   }
-  raise(type, message.get());
+  if (message) set_raised(type, message.get());
 }
 
-void raise_added(PyObject* type, std::initializer_list<PyObject*> parts) {
+void set_added(PyObject* type, std::initializer_list<PyObject*> parts) {
   const std::vector<ref> own = held(parts);
   ref message = ref::borrow(own.front().get());
   for (size_t i = 1; i < own.size(); ++i) {
-    message = check(PyNumber_Add(message.get(), own[i].get()));
+    message = ref::steal(PyNumber_Add(message.get(), own[i].get()));
+    if (!message) return;
   }
-  raise(type, message.get());
+  set_raised(type, message.get());
 }
 
 }  // namespace qen::rest

@@ -23,16 +23,30 @@ ref found_document(State& st, PyObject* cls, PyObject* doc_class,
 // `self.name(k1=v1, ...)`: `kwnames` names the values, in order.
 ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
                 std::initializer_list<PyObject*> values);
+// `cls.name(*stack[1:nargs], **kwnames)` for an engine class (`stack[0]`,
+// which the callee may replace while it runs). Only for names that `type`
+// itself lacks (checked for "load" at import).
+ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t nargs,
+                  PyObject* kwnames);
 // `self.name()`.
 ref call_noargs(PyObject* self, PyObject* name);
 // `self.name(**mapping)`, with the interpreter's errors for a bad mapping.
 ref call_spread(State& st, PyObject* self, PyObject* name, PyObject* mapping);
 
 // Raises `type(message)`; `message` is the text form (`str()`) of each part,
-// joined.
-[[noreturn]] void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts);
+// joined. set_joined only sets the error; raise_joined, inline, throws from
+// the caller's frame (each frame the throw crosses costs the unwinder).
+void set_joined(PyObject* type, std::initializer_list<PyObject*> parts);
+[[noreturn]] inline void raise_joined(PyObject* type, std::initializer_list<PyObject*> parts) {
+  set_joined(type, parts);
+  fail();
+}
 // Raises `type(parts[0] + parts[1] + ...)`, with Python's `+`: a part that
 // is not text is the interpreter's TypeError, unless it adds itself.
-[[noreturn]] void raise_added(PyObject* type, std::initializer_list<PyObject*> parts);
+void set_added(PyObject* type, std::initializer_list<PyObject*> parts);
+[[noreturn]] inline void raise_added(PyObject* type, std::initializer_list<PyObject*> parts) {
+  set_added(type, parts);
+  fail();
+}
 
 }  // namespace qen::rest

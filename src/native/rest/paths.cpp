@@ -111,9 +111,7 @@ class Pieces {
 // `doc_class.load(id, _acl=acl)`.
 ref load_by_id(State& st, PyObject* doc_class, PyObject* id, PyObject* acl) {
   PyObject* stack[] = {doc_class, id, acl};
-  return check(PyObject_VectorcallMethod(st.load.get(), stack,
-                                         2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         st.kw__acl.get()));
+  return call_on_class(st, st.load.get(), stack, 2, st.kw__acl.get());
 }
 
 // `doc_class.load(_acl=acl, **criteria)`.
@@ -159,9 +157,7 @@ ref load_by_fields(State& st, PyObject* doc_class, PyObject* acl, const Pieces& 
 
   PyObject* stack[2 + kStackPairs] = {doc_class, acl};
   if (m == 0) {
-    return check(PyObject_VectorcallMethod(st.load.get(), stack,
-                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           st.kw__acl.get()));
+    return call_on_class(st, st.load.get(), stack, 1, st.kw__acl.get());
   }
   ref kwnames = field_kwnames(st, p, names, m);
   ref owned[kStackPairs];
@@ -169,9 +165,7 @@ ref load_by_fields(State& st, PyObject* doc_class, PyObject* acl, const Pieces& 
     owned[i] = p.text_of(values[i]);
     stack[2 + i] = owned[i].get();
   }
-  return check(PyObject_VectorcallMethod(st.load.get(), stack,
-                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kwnames.get()));
+  return call_on_class(st, st.load.get(), stack, 1, kwnames.get());
 }
 
 // The field form with many pairs: a dict merges duplicates in linear time.
@@ -184,6 +178,120 @@ ref load_by_many_fields(State& st, PyObject* doc_class, PyObject* acl, const Pie
                                 p.text_of(p[2 * k + 1]).get()));
   }
   return load_by_dict(st, doc_class, acl, criteria.get());
+}
+
+// The criteria of an ASCII path in the field form with few pairs, read in
+// one pass over its bytes. Anything else (no piece, "_id" first, many
+// pairs) is left to the general reading.
+class AsciiFields {
+ public:
+  bool read(PyObject* doc_path) {
+    s_ = static_cast<const char*>(PyUnicode_DATA(doc_path));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(doc_path);
+    Py_ssize_t pieces = 0, i = 0;
+    Span name{0, 0};
+    while (true) {
+      while (i < n && s_[i] == '/') ++i;
+      if (i == n) break;
+      const Py_ssize_t start = i;
+      while (i < n && s_[i] != '/') ++i;
+      if (pieces++ % 2 == 0) {
+        name = {start, i};
+        if (pieces == 1 && is_id_marker(name)) return false;
+        continue;
+      }
+      if (pieces / 2 > kStackPairs) return false;
+      if (s_[name.start] == '_') continue;
+      Py_ssize_t at = 0;
+      while (at < m_ && !same(names_[at], name)) ++at;
+      if (at == m_) names_[m_++] = name;  // a later duplicate keeps the first place
+      values_[at] = {start, i};
+    }
+    return pieces > 0;
+  }
+
+  Py_ssize_t size() const { return m_; }
+
+  // Whether the names read as ("_acl", *names) of `kwnames`.
+  bool named_by(PyObject* kwnames) const {
+    if (PyTuple_GET_SIZE(kwnames) != 1 + m_) return false;
+    for (Py_ssize_t i = 0; i < m_; ++i) {
+      PyObject* known = PyTuple_GET_ITEM(kwnames, 1 + i);
+      const Span& name = names_[i];
+      const Py_ssize_t len = name.end - name.start;
+      if (!PyUnicode_IS_ASCII(known) || PyUnicode_GET_LENGTH(known) != len) return false;
+      const char* text = static_cast<const char*>(PyUnicode_DATA(known));
+      for (Py_ssize_t k = 0; k < len; ++k) {
+        if (text[k] != s_[name.start + k]) return false;
+      }
+    }
+    return true;
+  }
+
+  ref name(Py_ssize_t i) const { return text(names_[i]); }
+  ref value(Py_ssize_t i) const { return text(values_[i]); }
+
+ private:
+  ref text(const Span& span) const {
+    return check(compat::unicode_from_ascii(s_ + span.start, span.end - span.start));
+  }
+  bool is_id_marker(const Span& p) const {
+    return p.end - p.start == 3 && s_[p.start] == '_' && s_[p.start + 1] == 'i' &&
+           s_[p.start + 2] == 'd';
+  }
+  bool same(const Span& a, const Span& b) const {
+    const Py_ssize_t len = a.end - a.start;
+    if (len != b.end - b.start) return false;
+    for (Py_ssize_t k = 0; k < len; ++k) {
+      if (s_[a.start + k] != s_[b.start + k]) return false;
+    }
+    return true;
+  }
+
+  const char* s_ = nullptr;
+  Span names_[kStackPairs], values_[kStackPairs];
+  Py_ssize_t m_ = 0;
+};
+
+// ("_acl", *names) for an ASCII field path: one of the recent shapes, else a
+// new one that replaces the oldest.
+ref ascii_kwnames(State& st, const AsciiFields& f) {
+  for (ref& shape : st.field_kwnames) {
+    if (shape && f.named_by(shape.get())) return ref::borrow(shape.get());
+  }
+  ref kwnames = check(PyTuple_New(1 + f.size()));
+  PyTuple_SET_ITEM(kwnames.get(), 0, Py_NewRef(PyTuple_GET_ITEM(st.kw__acl.get(), 0)));
+  for (Py_ssize_t i = 0; i < f.size(); ++i) {
+    PyObject* name = f.name(i).release();
+    PyUnicode_InternInPlace(&name);
+    PyTuple_SET_ITEM(kwnames.get(), 1 + i, name);
+  }
+  st.field_kwnames[st.next_field_shape] = ref::borrow(kwnames.get());
+  st.next_field_shape = (st.next_field_shape + 1) % State::kFieldShapes;
+  return kwnames;
+}
+
+// `doc_class.load(_acl=acl, name=value, ...)` for an ASCII field path.
+ref load_by_ascii_fields(State& st, PyObject* doc_class, PyObject* acl,
+                         const AsciiFields& f) {
+  PyObject* stack[2 + kStackPairs];
+  stack[0] = doc_class;
+  stack[1] = acl;
+  if (f.size() == 0) {
+    return call_on_class(st, st.load.get(), stack, 1, st.kw__acl.get());
+  }
+  ref kwnames = ascii_kwnames(st, f);
+  struct Values {  // owns stack[2 .. 2 + made)
+    PyObject** at;
+    Py_ssize_t made = 0;
+    ~Values() {
+      for (Py_ssize_t i = 0; i < made; ++i) Py_DECREF(at[i]);
+    }
+  } values{stack + 2};
+  for (; values.made < f.size(); ++values.made) {
+    stack[2 + values.made] = f.value(values.made).release();
+  }
+  return call_on_class(st, st.load.get(), stack, 1, kwnames.get());
 }
 
 // The id of an ASCII path in the id form ("/_id/7", "_id//7/x"), found
@@ -207,6 +315,10 @@ ref ascii_id(PyObject* doc_path) {
 ref resolve_str(State& st, PyObject* doc_class, PyObject* doc_path, PyObject* acl) {
   check_status(PyUnicode_READY(doc_path));
   if (ref id = ascii_id(doc_path)) return load_by_id(st, doc_class, id.get(), acl);
+  if (PyUnicode_IS_ASCII(doc_path)) {
+    AsciiFields fields;
+    if (fields.read(doc_path)) return load_by_ascii_fields(st, doc_class, acl, fields);
+  }
   const Pieces p(doc_path);
   if (p.size() == 0) invalid_path(st, doc_path);
   if (p.is_id_marker(p[0])) {

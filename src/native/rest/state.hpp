@@ -177,6 +177,9 @@ struct State {
   ref op_name[kOpCount];
   ref op_classmethod[kOpCount];
   Py_ssize_t classmethod_func_offset = -1;
+  // `type` itself has no attribute "load": a plain class answers `cls.load`
+  // from its own MRO.
+  bool type_lacks_load = false;
   // Version tag of the last class seen to resolve each name to our own
   // classmethod. A type's tag changes whenever it or a base is modified, so
   // an equal, valid tag means the lookup would find the same object.
@@ -187,6 +190,16 @@ struct State {
   static constexpr int kFieldShapes = 4;
   ref field_kwnames[kFieldShapes];
   int next_field_shape = 0;
+
+  // Names met by recent action walks, so that a repeated walk takes no slice
+  // for them: field names (interned, for attribute lookups) and action
+  // names, each with its "action.<name>" once asked for.
+  static constexpr int kWalkNames = 8;
+  ref walk_field[kWalkNames];
+  int next_walk_field = 0;
+  ref walk_action[kWalkNames];
+  ref walk_act[kWalkNames];
+  int next_walk_action = 0;
 };
 
 // Visits every reference the state owns (GC traversal and clearing).
@@ -198,6 +211,11 @@ void for_each_ref(State& st, F&& visit) {
   QEN_REST_ALL_KWNAMES(QEN_X)
 #undef QEN_X
   for (ref& shape : st.field_kwnames) visit(shape);
+  for (int i = 0; i < State::kWalkNames; ++i) {
+    visit(st.walk_field[i]);
+    visit(st.walk_action[i]);
+    visit(st.walk_act[i]);
+  }
   for (int i = 0; i < kOpCount; ++i) {
     visit(st.op_name[i]);
     visit(st.op_classmethod[i]);
@@ -206,8 +224,10 @@ void for_each_ref(State& st, F&& visit) {
 
 inline State& state_of(void* ctx) { return *static_cast<State*>(ctx); }
 
-// `cls.<op>(*args, **kwargs)` in vectorcall form (`args` without cls).
-ref call_op(State& st, Op op, PyObject* cls, PyObject* const* args,
-            Py_ssize_t nargs, PyObject* kwnames);
+// `cls.<op>(*args, **kwargs)` in vectorcall form: `args` holds the
+// arguments without cls, and `args[-1]` is free for it (as with
+// PY_VECTORCALL_ARGUMENTS_OFFSET), so that cls goes in front without a copy.
+ref call_op(State& st, Op op, PyObject* cls, PyObject** args, Py_ssize_t nargs,
+            PyObject* kwnames);
 
 }  // namespace qen::rest
