@@ -1,16 +1,76 @@
 #!/usr/bin/env bash
-# Sets up a fresh virtual environment from the project's own files and runs
-# the whole test suite, then the reliability tiers. Used as is by CI.
+# Sets up fresh virtual environments from the project's own files and runs
+# the tests on every supported interpreter. Used as is by CI.
+#  * CPython 3.11, the reference: the whole suite, then the reliability tiers
+#    (development mode, AddressSanitizer + UBSan, the debug interpreter).
+#  * Every newer CPython minor found through pyenv (newest patch of each):
+#    the whole suite in its own venv; on 3.13 and later also development mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3 -m venv --clear .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check ./engine
-.venv/bin/python -m pip install -q --disable-pip-version-check '.[test]'
-.venv/bin/python -m pytest -q
+PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"
 
-# Reliability tiers, each with its own build where it needs one:
-# development mode, AddressSanitizer + UBSan, the debug interpreter.
-bash scripts/test_devmode.sh
-bash scripts/test_asan.sh
+# "minor path" of the newest patch release of each CPython 3.11+ under pyenv
+# (plain version names only: no free-threaded, dev or other implementations).
+find_interpreters() {
+  local dir
+  for dir in "$PYENV_ROOT"/versions/*; do
+    local name="${dir##*/}"
+    [[ "$name" =~ ^3\.([0-9]+)\.([0-9]+)$ ]] || continue
+    ((BASH_REMATCH[1] >= 11)) && [ -x "$dir/bin/python" ] || continue
+    echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} $dir/bin/python"
+  done | sort -n -k1,1 -k2,2 | awk '{newest[$1] = $3} END {for (m in newest) print m, newest[m]}' | sort -n
+}
+
+declare -A PY=()
+while read -r minor path; do PY[$minor]="$path"; done < <(find_interpreters)
+# Without pyenv's 3.11, python3 may be it.
+if [ -z "${PY[11]:-}" ] && python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
+  PY[11]="$(python3 -c 'import sys; print(sys.executable)')"
+fi
+if [ -z "${PY[11]:-}" ]; then
+  echo "test.sh: CPython 3.11, the reference interpreter, was not found" >&2
+  echo "  (looked in $PYENV_ROOT/versions/3.11.* and at python3)" >&2
+  exit 1
+fi
+MINORS=($(printf '%s\n' "${!PY[@]}" | sort -n))
+
+echo "Interpreters:"
+for minor in "${MINORS[@]}"; do
+  version="$("${PY[$minor]}" -c 'import platform; print(platform.python_version())')"
+  if [ "$minor" = 11 ]; then
+    runs="suite, -X dev, AddressSanitizer, debug interpreter"
+  elif ((minor >= 13)); then
+    runs="suite, -X dev"
+  else
+    runs="suite"
+  fi
+  printf '  %-8s %-50s %s\n' "$version" "${PY[$minor]}" "$runs"
+done
+
+# Fresh venv $1 for interpreter $2 with the stand-in engine and qen_api[test].
+make_venv() {
+  "$2" -m venv --clear "$1"
+  "$1/bin/python" -m pip install -q --disable-pip-version-check ./engine
+  "$1/bin/python" -m pip install -q --disable-pip-version-check '.[test]'
+}
+
+# The reference: suite and the reliability tiers, each with its own build
+# where it needs one.
+echo "== CPython 3.11: suite"
+make_venv .venv "${PY[11]}"
+.venv/bin/python -m pytest -q
+PYTHON="${PY[11]}" VENV=.venv bash scripts/test_devmode.sh
+PYTHON="${PY[11]}" bash scripts/test_asan.sh
 bash scripts/test_debug_python.sh
+
+for minor in "${MINORS[@]}"; do
+  [ "$minor" = 11 ] && continue
+  venv=".venv-3.$minor"
+  echo "== CPython 3.$minor: suite"
+  make_venv "$venv" "${PY[$minor]}"
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider
+  if ((minor >= 13)); then
+    VENV="$venv" bash scripts/test_devmode.sh
+  fi
+done

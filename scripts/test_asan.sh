@@ -19,7 +19,7 @@ done
 
 VENV=.venv-asan
 PIP=(--quiet --disable-pip-version-check)
-python3 -m venv --clear "$VENV"
+"${PYTHON:-python3}" -m venv --clear "$VENV"  # PYTHON: the interpreter to test
 "$VENV/bin/python" -m pip install "${PIP[@]}" scikit-build-core cmake ninja ./engine
 "$VENV/bin/python" -m pip install "${PIP[@]}" --no-build-isolation \
   -C cmake.define.QEN_SANITIZE=ON -C cmake.define.CMAKE_CXX_COMPILER=g++ \

@@ -182,8 +182,11 @@ def test_each_level_is_a_call_through_the_class(rest, tree, log):
 def test_looping_path_ends_in_recursion_error(api, fake):
     doc = fake.Base()
     doc.me = doc
+    # Deeper than the C recursion guard of every supported interpreter
+    # (3.11 counts it against the recursion limit, 3.12 stops at 1500 C
+    # levels, 3.13 at 10000).
     with pytest.raises(RecursionError):
-        api._get_method_from_path(doc, "me/" * 5000 + "approve")
+        api._get_method_from_path(doc, "me/" * 20000 + "approve")
 
 
 def test_reference_counts_unchanged(api, tree, log):

@@ -189,21 +189,25 @@ def test_codes_are_compared_in_order(api, fake, class_dict, log):
     assert [c.name for c in log] == ["Batch", "update", "commit"]
 
 
-@pytest.mark.parametrize("line, kind, message", [
+# Each line with the plain Python that fails the same way on the same objects.
+@pytest.mark.parametrize("line, python", [
     ({"name": "order", "id": "1", "op": "I", "content": ["a"]},
-     "TypeError", "argument after ** must be a mapping, not list"),
+     lambda fake, Order: Order.from_display(**["a"])),
     ({"name": "order", "id": "1", "op": "U", "content": {"_acl": 1}},
-     "TypeError", "got multiple values for keyword argument '_acl'"),
+     lambda fake, Order: fake.document(Order).update(_batch=None, _acl=None, **{"_acl": 1})),
     ({"name": "order", "id": "1", "op": "U", "content": {"_batch": 1}},
-     "TypeError", "got multiple values for keyword argument '_batch'"),
+     lambda fake, Order: fake.document(Order).update(_batch=None, _acl=None, **{"_batch": 1})),
     ({"name": "order", "id": "1", "op": "U", "content": {1: 1}},
-     "TypeError", "keywords must be strings"),
-    ({"name": ["unhashable"], "id": "1", "op": "D"}, "TypeError", "unhashable type: 'list'"),
-    (5, "TypeError", "argument of type 'int' is not iterable"),
+     lambda fake, Order: fake.document(Order).update(_batch=None, _acl=None, **{1: 1})),
+    ({"name": ["unhashable"], "id": "1", "op": "D"}, lambda fake, Order: {}[["unhashable"]]),
+    (5, lambda fake, Order: "name" in 5),
 ])
-def test_malformed_line_is_a_400_error(api, class_dict, log, line, kind, message):
-    kind_, text, status = error(api.root_post(class_dict, [GOOD, line]))
-    assert (kind_, status) == (kind, 400) and text.endswith(message)
+def test_malformed_line_is_a_400_error(api, fake, class_dict, log, line, python):
+    with pytest.raises(Exception) as expected:
+        python(fake, class_dict["order"])
+    log.clear()
+    assert error(api.root_post(class_dict, [GOOD, line])) == (
+        type(expected.value).__name__, str(expected.value), 400)
     assert "commit" not in [c.name for c in log]
 
 

@@ -21,6 +21,7 @@ import requests
 from auth_server import Reply
 from qen_api import _transport, permgate
 from qen_api.permgate import Permgate
+from twins import assert_binds_like, python_twin, raised
 
 DEFAULT_ROOT = "https://auth.example.com/api/"
 # What the interpreter's JSON parser says about a body that is not JSON.
@@ -294,10 +295,15 @@ def test_class_surface():
     assert [name for name in vars(permgate) if not name.startswith("__")] == ["requests", "Permgate"]
     assert permgate.requests is requests
     assert DEFAULT_ROOT in Permgate.__doc__ and "replace" in Permgate.__doc__
-    assert str(inspect.signature(Permgate)) == (
-        f"(api_root: str = '{DEFAULT_ROOT}', app_name: str = 'qen-auth', *, "
-        "timeout: float | tuple[float, float] | None = None)")
-    assert str(inspect.signature(Permgate.get_api_acl)) == "(self, api_key: str, api_id: str = '')"
+    class Reference:  # the same signatures in plain Python
+        def __init__(self, api_root: str = DEFAULT_ROOT, app_name: str = "qen-auth", *,
+                     timeout: float | tuple[float, float] | None = None):
+            pass
+
+        def get_api_acl(self, api_key: str, api_id: str = ""):
+            pass
+    assert str(inspect.signature(Permgate)) == str(inspect.signature(Reference))
+    assert str(inspect.signature(Permgate.get_api_acl)) == str(inspect.signature(Reference.get_api_acl))
     assert Permgate.__init__.__annotations__ == {
         "api_root": str, "app_name": str, "timeout": float | tuple[float, float] | None}
     assert Permgate.__init__.__defaults__ == (DEFAULT_ROOT, "qen-auth")
@@ -316,18 +322,20 @@ def test_stub_matches_the_module(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda g: g.get_api_acl(), "Permgate.get_api_acl() missing 1 required positional argument: 'api_key'"),
-    (lambda g: g.get_api_acl("k", "i", "x"),
-     "Permgate.get_api_acl() takes from 2 to 3 positional arguments but 4 were given"),
-    (lambda g: g.get_api_acl("k", api_key="k"),
-     "Permgate.get_api_acl() got multiple values for argument 'api_key'"),
-    (lambda g: Permgate(root="x"), "Permgate.__init__() got an unexpected keyword argument 'root'"),
-])
-def test_arguments_bind_like_python(stand_in, call, text):
-    with pytest.raises(TypeError) as info:
-        call(Permgate())
-    assert str(info.value) == text
+@pytest.mark.parametrize("method", ["__init__", "get_api_acl"])
+def test_arguments_bind_like_python(stand_in, method):
+    function = getattr(Permgate, method)
+    twin = python_twin(function)
+    assert_binds_like(function, twin)
+
+    # Called as a method and through the class, as a user does.
+    Twin = type("Permgate", (), {method: twin})
+    bound = (Permgate, Twin) if method == "__init__" else (Permgate().get_api_acl, Twin().get_api_acl)
+    for args, kwargs in [((), {}), (("k", "i", "x"), {}), (("k",), {"api_key": "k"}),
+                         (("k",), {"api_root": "k"}), ((), {"root": "x"})]:
+        want = raised(bound[1], args, kwargs)
+        if want is not None:
+            assert raised(bound[0], args, kwargs) == want
     assert stand_in.calls == []
 
 

@@ -2,9 +2,12 @@
 
 import functools
 import inspect
+import pydoc
 import typing
 
 import pytest
+
+from twins import assert_binds_like, python_twin
 
 E = inspect.Parameter.empty
 
@@ -128,21 +131,43 @@ def test_functions_behave_like_python_functions(rest):
     assert help_text.startswith("Get a document")
 
 
-def test_binding_matches_python_functions(rest, fake):
-    def reference(cls, catalog):
-        pass
-    reference.__qualname__ = "RestApi._parse_catalog"
-    parse = rest.RestApi._parse_catalog.__func__
-    cases = [((), {}), ((1, 2, 3), {}), ((1,), {"nope": 2}), ((1, 2), {"catalog": 3}), ((1,), {"cls": 2})]
-    for args, kwargs in cases:
-        with pytest.raises(TypeError) as want:
-            reference(*args, **kwargs)
-        with pytest.raises(TypeError) as got:
-            parse(*args, **kwargs)
-        assert str(got.value) == str(want.value)
+@pytest.mark.parametrize("name", list(surface(__import__("fake_engine").build())))
+def test_binding_matches_python_functions(rest, name):
+    operation = inspect.unwrap(getattr(rest.RestApi, name).__func__)
+    assert_binds_like(operation, python_twin(operation))
 
 
 def test_keyword_and_positional_binding_reach_the_body(api, fake):
     Order = fake.doc_class("Order")
     expected = api.document_get(Order, "/x")
     assert api.document_get(doc_path="/x", doc_class=Order) == expected
+
+
+def compiled_docstring(text):
+    """The docstring this interpreter's compiler stores for `text` written in
+    a function's source (3.13 strips the common indentation)."""
+    namespace = {}
+    exec(f"def f():\n    {text!r}\n", namespace)
+    return namespace["f"].__doc__
+
+
+def test_docstrings_as_the_compiler_stores_them(rest):
+    from qen_api.permgate import Permgate
+    documented = [rest.RestApi, Permgate, Permgate.__init__, Permgate.get_api_acl]
+    documented += [getattr(rest.RestApi, name).__func__ for name in vars(rest.RestApi)
+                   if not name.startswith("__") and getattr(rest.RestApi, name).__doc__]
+    for obj in documented:
+        assert obj.__doc__ == compiled_docstring(obj.__doc__), obj
+        assert inspect.unwrap(obj).__doc__ == obj.__doc__
+
+
+@pytest.mark.parametrize("name", ["document_get", "root_post", "_parse_catalog", "action_post"])
+def test_help_reads_as_for_a_python_classmethod(rest, name):
+    method = getattr(rest.RestApi, name)
+    operation = inspect.unwrap(method.__func__)
+    twin = python_twin(operation)
+    twin.__doc__, twin.__module__ = operation.__doc__, operation.__module__
+    twin.__annotations__ = dict(operation.__annotations__)
+    Twin = type("RestApi", (), {name: classmethod(twin), "__module__": "qen_api.rest"})
+    assert (pydoc.render_doc(method, renderer=pydoc.plaintext)
+            == pydoc.render_doc(getattr(Twin, name), renderer=pydoc.plaintext))

@@ -2,6 +2,7 @@
 
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import zipfile
 from importlib import resources
@@ -121,8 +122,18 @@ def test_sdist_and_wheel_build_with_the_stubs(tmp_path):
     [sdist], [wheel] = tmp_path.glob("*.tar.gz"), tmp_path.glob("*.whl")
     with tarfile.open(sdist) as archive:
         assert any(name.endswith("src/native/rest/module.cpp") for name in archive.getnames())
+    # Built for the interpreter that runs the build, and says which it supports.
+    tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    assert f"-{tag}-{tag}-" in wheel.name
     with zipfile.ZipFile(wheel) as archive:
         files = {name for name in archive.namelist() if not name.startswith("qen_api-")}
+        [metadata] = [name for name in archive.namelist() if name.endswith(".dist-info/METADATA")]
+        metadata = archive.read(metadata).decode()
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    assert {f"qen_api/rest{suffix}", f"qen_api/permgate{suffix}"} <= files
+    assert "Requires-Python: >=3.11\n" in metadata
+    for minor in (11, 12, 13):
+        assert f"Classifier: Programming Language :: Python :: 3.{minor}\n" in metadata
     shipped = {name.split(".")[0] for name in files}
     assert shipped == {"qen_api/__init__", "qen_api/message", "qen_api/rest", "qen_api/permgate",
                        "qen_api/_transport",

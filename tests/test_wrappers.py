@@ -5,10 +5,17 @@ import inspect
 import json
 import sys
 import threading
+import traceback
 
 import pytest
 
 from fake_engine import Acl
+from twins import python_twin, raised
+
+
+def interpreter_trace(exc):
+    """traceback.format_exc() of `exc` as it was raised, on this interpreter."""
+    return "".join(traceback.format_exception(exc))
 
 
 def raising(exc):
@@ -36,7 +43,9 @@ def test_caught_errors_become_pairs(rest, fake, make_exc, type_name, status):
     body, got_status = rest.error_handle(raising(exc))()
     assert got_status == status
     assert body["type"] == type_name and body["message"] == exc.args[0]
-    assert body["trace"].startswith("Traceback (most recent call last):")
+    # The interpreter's own text of the error as raised (the wrapper adds
+    # no frame of its own).
+    assert body["trace"] == interpreter_trace(exc)
     assert body["trace"].rstrip().endswith(f"{type_name}: {exc}")
 
 
@@ -56,12 +65,13 @@ def test_other_errors_pass_unchanged(rest, exc):
 
 @pytest.mark.parametrize("length, expected", [(3000, 1024), (500, None)])
 def test_trace_is_cut_to_1024_characters(rest, length, expected):
-    body, _ = rest.error_handle(raising(ValueError("x" * length)))()
+    full_error = ValueError("x" * length)
+    body, _ = rest.error_handle(raising(full_error))()
     full = body["trace"]
     if expected is None:
         assert len(full) < 1024 and full.endswith("x" * length + "\n")
     else:
-        assert len(full) == expected and full.startswith("Traceback")
+        assert len(full) == expected and full == interpreter_trace(full_error)[:expected]
 
 
 @pytest.mark.parametrize("message", [{"field": ["a", 1]}, 42, None, ("t",)])
@@ -135,14 +145,17 @@ def test_traces_do_not_mix_across_threads(rest):
     assert set(results.values()) == {"ok"}
 
 
-def test_binding_errors_come_back_as_pairs(api, fake):
-    body, status = api.document_patch(fake.doc_class("Order"))
-    assert status == 400 and body["type"] == "TypeError"
-    assert body["message"] == ("RestApi.document_patch() missing 3 required positional arguments: "
-                               "'payload', 'catalog', and 'doc_path'")
-    body, status = api.document_get(fake.doc_class("Order"), "/_id/1", unexpected=1)
-    assert status == 400 and body["message"] == "RestApi.document_get() got an unexpected keyword argument 'unexpected'"
-    assert api.collection_get.__func__.__name__ == "collection_get"
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("document_patch", (), {}),
+    ("document_get", ("/_id/1",), {"unexpected": 1}),
+    ("collection_get", (None,) * 8, {}),
+])
+def test_binding_errors_come_back_as_pairs(api, fake, name, args, kwargs):
+    operation = inspect.unwrap(getattr(api, name).__func__)
+    Order = fake.doc_class("Order")
+    want_type, want_text = raised(python_twin(operation), (api, Order, *args), kwargs)
+    body, status = getattr(api, name)(Order, *args, **kwargs)
+    assert (body["type"], body["message"], status) == (want_type.__name__, want_text, 400)
 
 
 def test_wrappers_carry_metadata(rest):
@@ -155,7 +168,7 @@ def test_wrappers_carry_metadata(rest):
         assert (wrapped.__name__, wrapped.__qualname__, wrapped.__doc__) == (
             "operation", operation.__qualname__, "Operation doc.")
         assert wrapped.__module__ == __name__ and wrapped.extra == "kept"
-        assert str(inspect.signature(wrapped)) == "(a, b=2)"
+        assert inspect.signature(wrapped) == inspect.signature(operation)
     # Without a name to take over, the wrapper keeps its own.
     bare = functools.partial(print)
     assert rest.error_handle(bare).__name__ == "handled_error"

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/compat.hpp"
+
 namespace qen {
 
 void set_raised(PyObject* type, PyObject* message) {
@@ -12,27 +14,22 @@ void set_raised(PyObject* type, PyObject* message) {
 namespace {
 
 bool same_name(PyObject* a, PyObject* b) {
-  return a == b || (PyUnicode_Check(a) && _PyUnicode_EQ(a, b));
+  return a == b || (PyUnicode_Check(a) && compat::unicode_eq(a, b));
 }
 
 // `self.name`, as the callable and whether it wants `self` in front: a
 // method found on the type comes back unbound, saving the bound method that
-// the attribute read would make. (3.11 and 3.12 export the lookup that
-// PyObject_VectorcallMethod uses; later versions take the attribute read.)
+// the attribute read would make (where the interpreter offers that lookup).
 struct Method {
   ref func;
   bool unbound;
 };
 
 Method lookup_method(PyObject* self, PyObject* name) {
-#if PY_VERSION_HEX < 0x030D0000
   PyObject* func = nullptr;
-  const int unbound = _PyObject_GetMethod(self, name, &func);
+  const int unbound = compat::get_method(self, name, &func);
   if (func == nullptr) fail();
   return {ref::steal(func), unbound != 0};
-#else
-  return {getattr(self, name), false};
-#endif
 }
 
 // The method as a callable of its own, for error messages that name it.
@@ -48,7 +45,7 @@ ref as_dict(const Method& method, PyObject* self, PyObject* mapping) {
   if (PyDict_Update(dict.get(), mapping) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
     PyErr_Clear();
-    ref funcstr = check(_PyObject_FunctionStr(bound(method, self).get()));
+    ref funcstr = check(compat::function_str(bound(method, self).get()));
     PyErr_Format(PyExc_TypeError,
                  "%U argument after ** must be a mapping, not %.200s",
                  funcstr.get(), Py_TYPE(mapping)->tp_name);
@@ -121,7 +118,7 @@ void check_spread(const Method& method, PyObject* self, PyObject* fixed_names,
     PyObject* key = PyTuple_GET_ITEM(kwnames, s);
     for (Py_ssize_t i = 0; i < nfixed; ++i) {
       if (!same_name(key, PyTuple_GET_ITEM(fixed_names, i))) continue;
-      ref funcstr = check(_PyObject_FunctionStr(bound(method, self).get()));
+      ref funcstr = check(compat::function_str(bound(method, self).get()));
       PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
                    funcstr.get(), key);
       fail();

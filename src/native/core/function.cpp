@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/compat.hpp"
+
 namespace qen {
 namespace {
 
@@ -48,6 +50,18 @@ void too_many_positional(const Function* f, Py_ssize_t given, Py_ssize_t kwonly_
                "%U() takes %U positional argument%s but %zd%U %s given",
                f->qualname, sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
                given == 1 && !kwonly_given ? "was" : "were");
+}
+
+void unexpected_keyword(const Function* f, PyObject* key) {
+  ref suggestion = compat::keyword_suggestion(f->params, key);
+  if (suggestion) {
+    PyErr_Format(PyExc_TypeError,
+                 "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                 f->qualname, key, suggestion.get());
+  } else {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                 f->qualname, key);
+  }
 }
 
 constexpr signed char kUnset = 127;
@@ -113,9 +127,7 @@ bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
       const Py_ssize_t i = find_param(f, key);
       if (i == -2) return false;
       if (i < 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "%U() got an unexpected keyword argument '%S'",
-                     f->qualname, key);
+        unexpected_keyword(f, key);
         return false;
       }
       if (source[i] != kUnset) {

@@ -4,20 +4,13 @@
 
 #include <utility>
 
-#include "core/ref.hpp"
+#include "core/compat.hpp"
 
 namespace qen {
 
 // The raised error, normalized, with its traceback attached; the error
 // indicator is cleared.
-inline ref fetch_error() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  ref t = ref::steal(type), error = ref::steal(value), trace = ref::steal(tb);
-  if (trace && error) check_status(PyException_SetTraceback(error.get(), trace.get()));
-  return error;
-}
+inline ref fetch_error() { return compat::take_raised_exception(); }
 
 // While alive, `error` is the exception being handled (`sys.exc_info()`),
 // as inside `except ... as err:`: traceback.format_exc() sees it, and an
@@ -26,14 +19,14 @@ inline ref fetch_error() {
 class Handling {
  public:
   explicit Handling(PyObject* error)
-      : slot_(PyThreadState_Get()->exc_info),
-        previous_(std::exchange(slot_->exc_value, Py_NewRef(error))) {}
-  ~Handling() { Py_XSETREF(slot_->exc_value, previous_); }
+      : slot_(compat::handled_exception_slot()),
+        previous_(std::exchange(*slot_, Py_NewRef(error))) {}
+  ~Handling() { Py_XSETREF(*slot_, previous_); }
   Handling(const Handling&) = delete;
   Handling& operator=(const Handling&) = delete;
 
  private:
-  _PyErr_StackItem* slot_;
+  PyObject** slot_;
   PyObject* previous_;  // owned; restored on exit
 };
 

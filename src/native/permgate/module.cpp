@@ -5,6 +5,7 @@
 // interpreter's ImportError and importlib drops the half-made module. The
 // class is then built as a class statement would build it: a namespace with
 // `__init__` and `get_api_acl` handed to the type constructor.
+#include "core/compat.hpp"
 #include "core/module_state.hpp"
 #include "permgate/state.hpp"
 
@@ -106,7 +107,7 @@ ref make_method(State& st, const MethodDef& def, PyObject* module_name) {
   for (const char* d : def.defaults) {
     PyTuple_SET_ITEM(defaults.get(), i++, (d ? str(d) : ref::borrow(Py_None)).release());
   }
-  ref doc = def.doc ? str(def.doc) : ref::borrow(Py_None);
+  ref doc = def.doc ? compat::docstring(def.doc) : ref::borrow(Py_None);
   ref name = interned(def.name), qualname = str(def.qualname);
   OperationDef op{name.get(), qualname.get(), module_name, doc.get(), params.get(),
                   defaults.get(), annotations.get(), def.body, &st, st.module};
@@ -125,7 +126,7 @@ void build_permgate(State& st) {
   ref ns = check(PyDict_New());
   check_status(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
   check_status(PyDict_SetItemString(ns.get(), "__qualname__", str("Permgate").get()));
-  check_status(PyDict_SetItemString(ns.get(), "__doc__", str(kClassDoc).get()));
+  check_status(PyDict_SetItemString(ns.get(), "__doc__", compat::docstring(kClassDoc).get()));
   for (const MethodDef& def : methods) {
     ref method = make_method(st, def, module_name.get());
     check_status(PyDict_SetItemString(ns.get(), def.name, method.get()));
@@ -159,6 +160,7 @@ using Slots = ModuleState<State, exec>;
 
 PyModuleDef_Slot permgate_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(Slots::exec)},
+    QEN_COMPAT_MODULE_SLOTS
     {0, nullptr}};
 
 PyModuleDef permgate_def = {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/compat.hpp"
 #include "rest/ops.hpp"
 
 namespace qen::rest {
@@ -30,7 +31,7 @@ class Kinds {
   int own_class() const {
     PyTypeObject* type = Py_TYPE(obj_);
     return type->tp_getattro == PyObject_GenericGetAttr &&
-           _PyType_Lookup(type, st_.act_dunder_class.get()) == st_.object_class_slot;
+           compat::type_lookup(type, st_.act_dunder_class.get()) == st_.object_class_slot;
   }
 
   State& st_;
@@ -144,7 +145,7 @@ ref rest_of(State& st, const PathText& p, Py_ssize_t start) {
 // `getattr(obj, name, None)`: only AttributeError counts as missing.
 ref attribute_or_none(PyObject* obj, PyObject* name) {
   PyObject* value = nullptr;
-  if (_PyObject_LookupAttr(obj, name, &value) < 0) fail();
+  if (compat::get_optional_attr(obj, name, &value) < 0) fail();
   return value ? ref::steal(value) : ref::borrow(Py_None);
 }
 

@@ -4,6 +4,7 @@
 // Union, the engine names, the message records, error_handle, auth_required,
 // RestApi). The first failing step fails the import; importlib then drops the
 // half-made module, so a later import starts again from the first step.
+#include "core/compat.hpp"
 #include "core/module_state.hpp"
 
 #include <structmember.h>
@@ -86,9 +87,9 @@ void init_constants(State& st) {
   st.zero = check(PyLong_FromLong(0));
   st.function_type = make_function_type(st.module, "qen_api.rest.function");
   st.own_function_type = reinterpret_cast<PyTypeObject*>(st.function_type.get());
-  st.object_class_slot = _PyType_Lookup(&PyBaseObject_Type, st.act_dunder_class.get());
+  st.object_class_slot = compat::type_lookup(&PyBaseObject_Type, st.act_dunder_class.get());
   st.classmethod_func_offset = classmethod_func_offset();
-  st.type_lacks_load = !_PyType_Lookup(&PyType_Type, st.load.get());
+  st.type_lacks_load = !compat::type_lookup(&PyType_Type, st.load.get());
 }
 
 void exec(State& st) {
@@ -131,6 +132,7 @@ using Slots = ModuleState<State, exec>;
 
 PyModuleDef_Slot rest_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(Slots::exec)},
+    QEN_COMPAT_MODULE_SLOTS
     {0, nullptr}};
 
 PyModuleDef rest_def = {
@@ -153,10 +155,11 @@ namespace {
 bool resolves_to_ours(State& st, int i, PyObject* cls) {
   if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-  if (tagged && type->tp_version_tag == st.op_tag[i] && st.op_tag[i] != 0) return true;
-  if (_PyType_Lookup(type, st.op_name[i].get()) != st.op_classmethod[i].get()) return false;
-  if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) st.op_tag[i] = type->tp_version_tag;
+  const unsigned int tag = compat::valid_version_tag(type);
+  if (tag != 0 && tag == st.op_tag[i]) return true;
+  if (compat::type_lookup(type, st.op_name[i].get()) != st.op_classmethod[i].get()) return false;
+  // The lookup may have given the type its tag.
+  if (unsigned int now = compat::valid_version_tag(type)) st.op_tag[i] = now;
   return true;
 }
 
@@ -209,7 +212,7 @@ ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t 
   // the same call.
   PyObject* cls = stack[0];
   if (Py_IS_TYPE(cls, &PyType_Type) && st.type_lacks_load) {
-    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    PyObject* found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
     if (found && Py_IS_TYPE(found, &PyClassMethod_Type)) {
       const ref func = ref::borrow(classmethod_callable(st, found));
       if (func && PyFunction_Check(func.get())) {

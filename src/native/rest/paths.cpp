@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/compat.hpp"
 #include "rest/ops.hpp"
 
 namespace qen::rest {
@@ -232,7 +233,7 @@ class AsciiFields {
 
  private:
   ref text(const Span& span) const {
-    return check(_PyUnicode_FromASCII(s_ + span.start, span.end - span.start));
+    return check(compat::unicode_from_ascii(s_ + span.start, span.end - span.start));
   }
   bool is_id_marker(const Span& p) const {
     return p.end - p.start == 3 && s_[p.start] == '_' && s_[p.start + 1] == 'i' &&
@@ -308,7 +309,7 @@ ref ascii_id(PyObject* doc_path) {
   Py_ssize_t end = i;
   while (end < n && s[end] != '/') ++end;
   if (end == i) return ref();
-  return check(_PyUnicode_FromASCII(s + i, end - i));
+  return check(compat::unicode_from_ascii(s + i, end - i));
 }
 
 ref resolve_str(State& st, PyObject* doc_class, PyObject* doc_path, PyObject* acl) {

@@ -2,6 +2,7 @@
 // defaults, declared types, documentation and wrappers, and the class itself.
 #include <array>
 
+#include "core/compat.hpp"
 #include "rest/ops.hpp"
 
 namespace qen::rest {
@@ -315,7 +316,7 @@ ref make_operation(State& st, const OpDef& def, PyObject* module_name) {
     }
   }
   ref qualname = check(PyUnicode_FromFormat("RestApi.%U", st.op_name[index].get()));
-  ref doc = def.doc ? str(def.doc) : ref::borrow(Py_None);
+  ref doc = def.doc ? compat::docstring(def.doc) : ref::borrow(Py_None);
   ref params_tuple = check(PyList_AsTuple(params.get()));
   ref defaults_tuple = check(PyList_AsTuple(defaults.get()));
   return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()),
@@ -334,7 +335,7 @@ void build_rest_api(State& st) {
   ref module_name = check(PyModule_GetNameObject(st.module));
   ref ns = check(PyDict_New());
   check_status(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
-  check_status(PyDict_SetItemString(ns.get(), "__doc__", str(kClassDoc).get()));
+  check_status(PyDict_SetItemString(ns.get(), "__doc__", compat::docstring(kClassDoc).get()));
   check_status(PyDict_SetItemString(ns.get(), "__qualname__", str("RestApi").get()));
   for (const OpDef& def : kOps) {
     const int index = static_cast<int>(def.op);
