@@ -534,7 +534,7 @@ class AnyCode:
 
     __hash__ = object.__hash__
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "any"
 
 
