@@ -12,6 +12,20 @@ namespace qen {
 // indicator is cleared.
 inline ref fetch_error() { return compat::take_raised_exception(); }
 
+// `error.args[0]` as an except block reads it (`args_name` is the interned
+// "args"); None for an error raised without arguments. Held by us: what the
+// handler does next (formatting a trace, `str()` of the error) may rebind
+// the error's `args`.
+inline ref first_arg(PyObject* error, PyObject* args_name) {
+  ref args = getattr(error, args_name);
+  if (PyTuple_Check(args.get())) {
+    if (PyTuple_GET_SIZE(args.get()) == 0) return ref::borrow(Py_None);
+    return ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+  }
+  ref zero = check(PyLong_FromLong(0));
+  return check(PyObject_GetItem(args.get(), zero.get()));
+}
+
 // While alive, `error` is the exception being handled (`sys.exc_info()`),
 // as inside `except ... as err:`: traceback.format_exc() sees it, and an
 // error raised meanwhile gets it as its __context__. Only the current frame's

@@ -39,19 +39,11 @@ ref body_text(State& st, PyObject* response) {
   return call_method(st.decode.get(), {content.get(), st.utf_8.get(), st.replace.get()});
 }
 
-// `err.args[0]`, or None for an error raised without arguments.
-ref first_arg(State& st, PyObject* error) {
-  ref args = getattr(error, st.args.get());
-  if (!PyTuple_Check(args.get())) return check(PySequence_GetItem(args.get(), 0));
-  if (PyTuple_GET_SIZE(args.get()) == 0) return ref::borrow(Py_None);
-  return ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
-}
-
 // The answer to a body that is not JSON; called with the parsing error raised.
 ref parse_error_answer(State& st, PyObject* response) {
   ref error = fetch_error();
   Handling handling(error.get());
-  ref message = first_arg(st, error.get());
+  ref message = first_arg(error.get(), st.args.get());
   ref trace = body_text(st, response);
   ref status = getattr(response, st.status_code.get());
   ref body = mapping({{st.message.get(), message.get()}, {st.trace.get(), trace.get()}});

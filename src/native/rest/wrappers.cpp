@@ -13,18 +13,6 @@ namespace {
 
 constexpr size_t kTraceLimit = 1024;
 
-// `error.args[0]`, read as the except block reads it; None for an error
-// raised without arguments. Held by us: formatting the trace runs the
-// error's own `__str__`, which may rebind its `args`.
-ref first_arg(State& st, PyObject* error) {
-  ref args = getattr(error, st.args.get());
-  if (PyTuple_Check(args.get())) {
-    if (PyTuple_GET_SIZE(args.get()) == 0) return ref::borrow(Py_None);
-    return ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
-  }
-  return check(PyObject_GetItem(args.get(), st.zero.get()));
-}
-
 // The error record's pair for a caught error, or the error re-raised.
 ref answer_error(State& st) {
   ref exc = fetch_error();
@@ -39,7 +27,7 @@ ref answer_error(State& st) {
   Handling handling(exc.get());
 
   ref name = check(PyType_GetName(Py_TYPE(exc.get())));
-  ref message = first_arg(st, exc.get());
+  ref message = first_arg(exc.get(), st.args.get());
   ref text = check(PyObject_CallNoArgs(st.format_exc.get()));
   if (PyUnicode_Check(text.get()) &&
       PyUnicode_GET_LENGTH(text.get()) > static_cast<Py_ssize_t>(kTraceLimit)) {
