@@ -204,15 +204,14 @@ ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
   return check(PyObject_VectorcallMethod(name, stack, 1, kwnames));
 }
 
-ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t nargs,
-                  PyObject* kwnames) {
-  // `type(cls)` is exactly type, which has none of the engine's names: the
+ref call_load(State& st, PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames) {
+  // `type(cls)` is exactly type, which has no `load` (checked at import): the
   // lookup goes to cls's own MRO. A classmethod there binds a Python
   // function as a method of cls, so calling the function with cls first is
   // the same call.
   PyObject* cls = stack[0];
   if (Py_IS_TYPE(cls, &PyType_Type) && st.type_lacks_load) {
-    PyObject* found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    PyObject* found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls), st.load.get());
     if (found && Py_IS_TYPE(found, &PyClassMethod_Type)) {
       const ref func = ref::borrow(classmethod_callable(st, found));
       if (func && PyFunction_Check(func.get())) {
@@ -221,7 +220,8 @@ ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t 
     }
   }
   return check(PyObject_VectorcallMethod(
-      name, stack, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+      st.load.get(), stack, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      kwnames));
 }
 
 ref call_noargs(PyObject* self, PyObject* name) {

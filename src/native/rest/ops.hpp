@@ -23,11 +23,9 @@ ref found_document(State& st, PyObject* cls, PyObject* doc_class,
 // `self.name(k1=v1, ...)`: `kwnames` names the values, in order.
 ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
                 std::initializer_list<PyObject*> values);
-// `cls.name(*stack[1:nargs], **kwnames)` for an engine class (`stack[0]`,
-// which the callee may replace while it runs). Only for names that `type`
-// itself lacks (checked for "load" at import).
-ref call_on_class(State& st, PyObject* name, PyObject* const* stack, Py_ssize_t nargs,
-                  PyObject* kwnames);
+// `cls.load(*stack[1:nargs], **kwnames)` for an engine class (`stack[0]`,
+// which the callee may replace while it runs).
+ref call_load(State& st, PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames);
 // `self.name()`.
 ref call_noargs(PyObject* self, PyObject* name);
 // `self.name(**mapping)`, with the interpreter's errors for a bad mapping.

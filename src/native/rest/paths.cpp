@@ -111,7 +111,7 @@ class Pieces {
 // `doc_class.load(id, _acl=acl)`.
 ref load_by_id(State& st, PyObject* doc_class, PyObject* id, PyObject* acl) {
   PyObject* stack[] = {doc_class, id, acl};
-  return call_on_class(st, st.load.get(), stack, 2, st.kw__acl.get());
+  return call_load(st, stack, 2, st.kw__acl.get());
 }
 
 // `doc_class.load(_acl=acl, **criteria)`.
@@ -157,7 +157,7 @@ ref load_by_fields(State& st, PyObject* doc_class, PyObject* acl, const Pieces& 
 
   PyObject* stack[2 + kStackPairs] = {doc_class, acl};
   if (m == 0) {
-    return call_on_class(st, st.load.get(), stack, 1, st.kw__acl.get());
+    return call_load(st, stack, 1, st.kw__acl.get());
   }
   ref kwnames = field_kwnames(st, p, names, m);
   ref owned[kStackPairs];
@@ -165,7 +165,7 @@ ref load_by_fields(State& st, PyObject* doc_class, PyObject* acl, const Pieces& 
     owned[i] = p.text_of(values[i]);
     stack[2 + i] = owned[i].get();
   }
-  return call_on_class(st, st.load.get(), stack, 1, kwnames.get());
+  return call_load(st, stack, 1, kwnames.get());
 }
 
 // The field form with many pairs: a dict merges duplicates in linear time.
@@ -278,7 +278,7 @@ ref load_by_ascii_fields(State& st, PyObject* doc_class, PyObject* acl,
   stack[0] = doc_class;
   stack[1] = acl;
   if (f.size() == 0) {
-    return call_on_class(st, st.load.get(), stack, 1, st.kw__acl.get());
+    return call_load(st, stack, 1, st.kw__acl.get());
   }
   ref kwnames = ascii_kwnames(st, f);
   struct Values {  // owns stack[2 .. 2 + made)
@@ -291,7 +291,7 @@ ref load_by_ascii_fields(State& st, PyObject* doc_class, PyObject* acl,
   for (; values.made < f.size(); ++values.made) {
     stack[2 + values.made] = f.value(values.made).release();
   }
-  return call_on_class(st, st.load.get(), stack, 1, kwnames.get());
+  return call_load(st, stack, 1, kwnames.get());
 }
 
 // The id of an ASCII path in the id form ("/_id/7", "_id//7/x"), found
