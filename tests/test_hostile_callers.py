@@ -15,6 +15,7 @@ import threading
 import time
 import traceback
 import types
+import weakref
 
 import pytest
 
@@ -388,6 +389,33 @@ def test_restapi_binds_the_class_once(api, fake):
         assert (status, body["message"]) == (404, "Cannot find the document Order//_id/1")
 
 
+def test_restapi_binding_is_reused_only_when_nobody_can_tell(api, fake):
+    """`RestApi.op` may hand out again a bound method that only the function
+    still holds; one held elsewhere, or watched by a weak reference, never."""
+    Order = fake.doc_class("Order", load=None)
+    held = api.document_get
+    again = api.document_get
+    assert again is not held and again == held
+    assert (held.__self__, held.__func__) == (api, api.__dict__["document_get"].__func__)
+    del held, again
+
+    seen = []
+    watched = api.document_get
+    ref = weakref.ref(watched, seen.append)
+    del watched
+    fresh = api.document_get  # the watched one is not handed out again...
+    assert ref() is not fresh
+    del fresh
+    gc.collect()
+    assert ref() is None and len(seen) == 1  # ...and is let go
+    assert api.document_get(Order, "/_id/1", acl=ACL)[1] == 404
+
+    class Sub(api):
+        pass
+    bound = Sub.document_get
+    assert bound.__self__ is Sub and bound is not Sub.document_get
+
+
 # ---- function attributes as a Python function has them ------------------
 
 
@@ -506,6 +534,26 @@ def test_classmethod_reinitialised_in_place(fresh, fake, py):
     assert api.document_get(Order, "/_id/1", catalog="x", acl=ACL)[1] == 200
     body, status = fake.LOG[-1].kw["catalog"]  # the inner call's error pair
     assert (body["message"], status) == ("first", 400)
+
+
+@pytest.mark.parametrize("how", ["reinitialised", "subclass"])
+def test_operations_calling_themselves_through_cls(fresh, fake, how):
+    """An operation put in place of the private method it calls: the loop
+    runs without Python frames between its rounds, and ends as Python's
+    would, in RecursionError (a RuntimeError, so answered 400)."""
+    api = fresh.RestApi
+    Order = fake.doc_class("Order")
+    operation = inspect.unwrap(api.document_get)
+    if how == "reinitialised":
+        api.__dict__["_get_document_from_path"].__init__(operation)
+        looping = api
+    else:
+        looping = type("Looping", (api,), {"_get_document_from_path": classmethod(operation)})
+    body, status = looping.document_get(Order, "/_id/1", acl=ACL)
+    assert (body["type"], status) == ("RecursionError", 400)
+    with pytest.raises(RecursionError):
+        looping._get_document_from_path(Order, "/_id/1")
+    assert looping._parse_catalog('{"a": 1}') == {"a": 1}  # still usable
 
 
 # ---- where a plain Python version answers differently -------------------

@@ -26,7 +26,13 @@ ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
                        Py_ssize_t npos, Keywords fixed, PyObject* mapping);
 
 // A new tuple of the given items (cheaper than the varargs PyTuple_Pack).
-ref tuple_of(std::initializer_list<PyObject*> items);
+// Inline: with the size known at the call, the copy unrolls.
+inline ref tuple_of(std::initializer_list<PyObject*> items) {
+  ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item));
+  return tuple;
+}
 
 // `a, b = value`, with the interpreter's ValueError/TypeError texts.
 std::pair<ref, ref> unpack2(PyObject* value);

@@ -91,6 +91,12 @@ inline unsigned int valid_version_tag(PyTypeObject* type) {
 #endif
 }
 
+// Whether a bound method has weak references: its weak reference list, a
+// field of the method object (same layout on 3.11 to 3.13).
+inline bool method_watched(PyObject* method) {
+  return reinterpret_cast<PyMethodObject*>(method)->im_weakreflist != nullptr;
+}
+
 // "name()" of a callable as the interpreter names it in its own call errors
 // ("Order.from_display()", "mod.func()"). Private on every version but kept
 // exported and declared through 3.13; our texts must match the interpreter's

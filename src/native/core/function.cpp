@@ -214,18 +214,32 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return true;
 }
 
+// The recursion check of one body run. Bodies reach other bodies natively:
+// through `cls`, or through an engine method that is itself one of ours. A
+// loop among them must end in RecursionError, as it would in Python, not
+// overflow the C stack; so each run counts one level, as CPython's own
+// built-in functions do.
+constexpr const char kCalling[] = " while calling a Python object";
+
+PyObject* run_body(const Function* f, PyObject* const* args) {
+  if (Py_EnterRecursiveCall(kCalling)) return nullptr;
+  PyObject* result = guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
 PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
                                size_t nargsf, PyObject* kwnames) {
   Function* f = as_function(self);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (!kwnames && nargs == PyTuple_GET_SIZE(f->params) && !f->kwonly) {
-    return guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
+    return run_body(f, args);
   }
   PyObject* bound[kMaxParams];
   // Held: the body may run code that replaces __defaults__.
   const ref defaults = ref::borrow(f->defaults);
   if (!bind(f, args, nargs, kwnames, bound)) return nullptr;
-  return guard([&] { return f->body(f->ctx, bound).release(); }, nullptr);
+  return run_body(f, bound);
 }
 
 // ---- object protocol -------------------------------------------------------
@@ -243,6 +257,8 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->defaults);
   Py_VISIT(f->target);
   Py_VISIT(f->owner);
+  Py_VISIT(f->home);
+  Py_VISIT(f->bound);
   for (const BindShape& shape : f->shapes) {
     Py_VISIT(shape.kwnames);
     Py_VISIT(shape.defaults);
@@ -262,6 +278,8 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->target);
   Py_CLEAR(f->owner);
+  Py_CLEAR(f->bound);
+  Py_CLEAR(f->home);
   clear_shapes(f);
   return 0;
 }
@@ -284,8 +302,21 @@ PyObject* fn_repr(PyObject* self) {
                               self);
 }
 
+// The method bound to `home`: the kept one while only this function holds it
+// and no weak reference watches it (nothing could tell it from a new one),
+// else a new one, kept in its place.
+PyObject* bound_to_home(Function* f) {
+  PyObject* kept = f->bound;
+  if (kept && Py_REFCNT(kept) == 1 && !compat::method_watched(kept)) return Py_NewRef(kept);
+  PyObject* fresh = PyMethod_New(reinterpret_cast<PyObject*>(f), f->home);
+  if (fresh) Py_XSETREF(f->bound, Py_NewRef(fresh));
+  return fresh;
+}
+
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  Function* f = as_function(self);
+  if (obj == f->home) return bound_to_home(f);
   return PyMethod_New(self, obj);
 }
 
@@ -529,11 +560,27 @@ ref new_wrapper(PyTypeObject* type, const WrapperDef& def) {
   return self;
 }
 
+namespace {
+
+// A body run from C++: its result, with an error it reported (an empty
+// ref) thrown; counted as one level of recursion, as run_body does.
+ref run_checked(const Function* f, PyObject* const* args) {
+  if (Py_EnterRecursiveCall(kCalling)) fail();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  ref result = f->body(f->ctx, args);
+  if (!result) fail();
+  return result;
+}
+
+}  // namespace
+
 ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   Function* f = as_function(self);
   if (f->body && !f->kwonly) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-    if (nargs == n) return f->body(f->ctx, args);
+    if (nargs == n) return run_checked(f, args);
     const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     if (nargs < n && nargs >= n - ndef) {
       // Held: the body may run code that replaces __defaults__.
@@ -541,10 +588,16 @@ ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
       PyObject* bound[kMaxParams];
       for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
       for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = PyTuple_GET_ITEM(defaults.get(), i - (n - ndef));
-      return f->body(f->ctx, bound);
+      return run_checked(f, bound);
     }
   }
   return check(f->vectorcall(self, args, static_cast<size_t>(nargs), nullptr));
+}
+
+void keep_binding(PyObject* fn, PyObject* home) {
+  Function* f = as_function(fn);
+  Py_CLEAR(f->bound);
+  Py_XSETREF(f->home, Py_NewRef(home));
 }
 
 Py_ssize_t param_index(const Function* f, PyObject* name) {

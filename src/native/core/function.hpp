@@ -16,7 +16,10 @@
 
 namespace qen {
 
-// Body of an operation: `args` holds one borrowed value per parameter.
+// Body of an operation: `args` holds one borrowed value per parameter. It
+// returns its result; on error it throws py_error, or returns an empty ref
+// with the Python error set (a throw costs tens of thousands of
+// instructions of unwinding, which a frequent error answer should not pay).
 using Body = ref (*)(void* ctx, PyObject* const* args);
 
 inline constexpr Py_ssize_t kMaxParams = 12;
@@ -48,6 +51,8 @@ struct Function {
   PyObject* target;       // the wrapped callable of a wrapper, else NULL
   PyObject* owner;        // keeps the module (and so `ctx`) alive
   PyObject* weakrefs;
+  PyObject* home;         // a class whose binding is kept (see keep_binding)
+  PyObject* bound;        // the kept method bound to `home`, or NULL
   void* ctx;              // the owning module's state
   Body body;
   Py_ssize_t slot;        // free for the wrapper's own use (-1 when unused)
@@ -101,8 +106,8 @@ inline Function* as_function(PyObject* o) {
 // their vectorcall slot (they keep the result/error contract themselves).
 // Wrappers calling wrappers nest on the C stack without limit of their own,
 // so entering a wrapper passes the interpreter's recursion check, as a call
-// of Python code would. (An operation reaches other operations only through
-// such calls or through Python.)
+// of Python code would. (An operation's body counts its own level wherever
+// it is entered from.)
 inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
                             PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
@@ -121,6 +126,12 @@ inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
 // whose parameters they fill (trailing defaults aside) runs its body at
 // once; anything else binds as usual.
 ref call_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
+// Keeps the binding of the function `fn` to the class `home` for re-use:
+// `home.fn(...)` (under classmethod) binds on every call, and a bound method
+// that nothing else holds or watches is as good as a new one. Meant for a
+// class that lives as long as the function anyway.
+void keep_binding(PyObject* fn, PyObject* home);
 
 // Position of the parameter `name` of an operation, or -1.
 Py_ssize_t param_index(const Function* f, PyObject* name);

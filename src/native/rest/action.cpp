@@ -245,6 +245,7 @@ ref collection_action(State& st, PyObject* doc_class, PyObject* payload,
 ref document_action(State& st, PyObject* cls, PyObject* doc_class, PyObject* payload,
                     PyObject* doc_path, PyObject* action_path, PyObject* acl) {
   ref doc = found_document(st, cls, doc_class, doc_path, acl);
+  if (!doc) return doc;
   PyObject* walk[] = {nullptr, doc.get(), action_path, acl};
   ref reached = call_op(st, Op::get_method_from_path, cls, walk + 1, 3, nullptr);
   auto [target, name] = unpack2(reached.get());

@@ -20,16 +20,22 @@ ref class_name(State& st, PyObject* cls) { return getattr(cls, st.dunder_name.ge
 
 // prefix + class name + "/" + doc_path [+ suffix], raised as `type`. Joined
 // with `+`, as written: a name or path that is not text is a TypeError.
+// set_for_path only sets the error; raise_for_path also throws.
+void set_for_path(State& st, PyObject* type, PyObject* prefix, PyObject* doc_class,
+                  PyObject* doc_path, PyObject* suffix = nullptr) {
+  ref name = class_name(st, doc_class);
+  if (suffix) {
+    set_added(type, {prefix, name.get(), st.slash.get(), doc_path, suffix});
+  } else {
+    set_added(type, {prefix, name.get(), st.slash.get(), doc_path});
+  }
+}
+
 [[noreturn]] void raise_for_path(State& st, PyObject* type, PyObject* prefix,
                                  PyObject* doc_class, PyObject* doc_path,
                                  PyObject* suffix = nullptr) {
-  ref name = class_name(st, doc_class);
-  if (suffix) raise_added(type, {prefix, name.get(), st.slash.get(), doc_path, suffix});
-  raise_added(type, {prefix, name.get(), st.slash.get(), doc_path});
-}
-
-[[noreturn]] void not_found(State& st, PyObject* doc_class, PyObject* doc_path) {
-  raise_for_path(st, st.NotFoundError.get(), st.msg_not_found.get(), doc_class, doc_path);
+  set_for_path(st, type, prefix, doc_class, doc_path, suffix);
+  fail();
 }
 
 ref parse_catalog(State& st, PyObject* cls, PyObject* catalog) {
@@ -76,14 +82,16 @@ void check_primary_key(State& st, PyObject* stored, PyObject* replacement) {
 ref found_document(State& st, PyObject* cls, PyObject* doc_class,
                    PyObject* doc_path, PyObject* acl) {
   ref doc = find_document(st, cls, doc_class, doc_path, acl);
-  if (doc.get() == Py_None) not_found(st, doc_class, doc_path);
-  return doc;
+  if (doc.get() != Py_None) return doc;
+  set_for_path(st, st.NotFoundError.get(), st.msg_not_found.get(), doc_class, doc_path);
+  return ref();
 }
 
 // args: cls, doc_class, doc_path, acl, catalog, lazy, show_hidden
 ref document_get(void* ctx, PyObject* const* args) {
   State& st = state_of(ctx);
   ref doc = found_document(st, args[0], args[1], args[2], args[3]);
+  if (!doc) return doc;
   ref catalog = parse_catalog(st, args[0], args[4]);
   ref display = call_method(doc.get(), st.get_display_data.get(), st.kw_display.get(),
                             {args[5], catalog.get(), args[6]});
@@ -95,6 +103,7 @@ ref document_delete(void* ctx, PyObject* const* args) {
   State& st = state_of(ctx);
   PyObject* doc_class = args[1];
   ref doc = found_document(st, args[0], doc_class, args[2], args[3]);
+  if (!doc) return doc;
   if (!check_status(PyObject_IsInstance(doc.get(), doc_class))) {
     // Held: reading a name runs Python code, which may reassign __class__.
     ref doc_type = ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(doc.get())));
@@ -113,6 +122,7 @@ ref document_patch(void* ctx, PyObject* const* args) {
   State& st = state_of(ctx);
   PyObject* acl = args[5];
   ref doc = found_document(st, args[0], args[1], args[4], acl);
+  if (!doc) return doc;
   ref catalog = parse_catalog(st, args[0], args[3]);
   ref updated = call_method_spread(doc.get(), st.update.get(), nullptr, 0,
                                    Keywords{st.kw__acl.get(), &acl}, args[2]);

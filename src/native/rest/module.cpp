@@ -195,15 +195,6 @@ ref call_op(State& st, Op op, PyObject* cls, PyObject** args, Py_ssize_t nargs,
       kwnames));
 }
 
-ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
-                std::initializer_list<PyObject*> values) {
-  PyObject* stack[kMaxParams + 1];
-  stack[0] = self;
-  Py_ssize_t n = 1;
-  for (PyObject* v : values) stack[n++] = v;
-  return check(PyObject_VectorcallMethod(name, stack, 1, kwnames));
-}
-
 ref call_load(State& st, PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames) {
   // `type(cls)` is exactly type, which has no `load` (checked at import): the
   // lookup goes to cls's own MRO. A classmethod there binds a Python

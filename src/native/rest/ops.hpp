@@ -1,5 +1,7 @@
 // Bodies of the RestApi operations. Each receives the bound arguments in
-// parameter order, `cls` first, and returns its result or throws py_error.
+// parameter order, `cls` first, and returns its result or throws py_error;
+// on the paths that answer an error often (a document not found) it returns
+// an empty ref with the error set instead, which costs no unwinding.
 #pragma once
 
 #include "rest/state.hpp"
@@ -15,14 +17,22 @@ void build_rest_api(State& st);
 // Defines error_handle and auth_required and binds them.
 void define_wrappers(State& st);
 
-// `cls._get_document_from_path(doc_class, doc_path, acl)`, raising
-// NotFoundError("Cannot find the document <class>/<path>") when it finds none.
+// `cls._get_document_from_path(doc_class, doc_path, acl)`. When it finds
+// none: an empty ref, with NotFoundError("Cannot find the document
+// <class>/<path>") set, for the caller to hand on as its own result.
 ref found_document(State& st, PyObject* cls, PyObject* doc_class,
                    PyObject* doc_path, PyObject* acl);
 
-// `self.name(k1=v1, ...)`: `kwnames` names the values, in order.
-ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
-                std::initializer_list<PyObject*> values);
+// `self.name(k1=v1, ...)`: `kwnames` names the values, in order. Inline:
+// with the count known at the call, the stack is filled without a loop.
+inline ref call_method(PyObject* self, PyObject* name, PyObject* kwnames,
+                       std::initializer_list<PyObject*> values) {
+  PyObject* stack[kMaxParams + 1];
+  stack[0] = self;
+  Py_ssize_t n = 1;
+  for (PyObject* v : values) stack[n++] = v;
+  return check(PyObject_VectorcallMethod(name, stack, 1, kwnames));
+}
 // `cls.load(*stack[1:nargs], **kwnames)` for an engine class (`stack[0]`,
 // which the callee may replace while it runs).
 ref call_load(State& st, PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames);

@@ -352,6 +352,13 @@ void build_rest_api(State& st) {
   ref cls = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
                                                str("RestApi").get(), bases.get(),
                                                ns.get(), nullptr));
+  // `RestApi.op(...)` binds the class at every call; the module keeps
+  // RestApi alive anyway, so each function may keep that binding.
+  ref func_name = str("__func__");
+  for (const OpDef& def : kOps) {
+    ref func = getattr(st.op_classmethod[static_cast<int>(def.op)].get(), func_name.get());
+    if (Py_IS_TYPE(func.get(), st.own_function_type)) keep_binding(func.get(), cls.get());
+  }
   check_status(PyModule_AddObjectRef(st.module, "RestApi", cls.get()));
 }
 
