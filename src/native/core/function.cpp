@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/compat.hpp"
+#include "core/stack.hpp"
 
 namespace qen {
 namespace {
@@ -214,18 +215,11 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return true;
 }
 
-// The recursion check of one body run. Bodies reach other bodies natively:
-// through `cls`, or through an engine method that is itself one of ours. A
-// loop among them must end in RecursionError, as it would in Python, not
-// overflow the C stack; so each run counts one level, as CPython's own
-// built-in functions do.
-constexpr const char kCalling[] = " while calling a Python object";
-
+// One body run. Bodies reach other bodies natively, so a loop among them
+// must end in RecursionError, not overflow the C stack (see stack.hpp).
 PyObject* run_body(const Function* f, PyObject* const* args) {
-  if (Py_EnterRecursiveCall(kCalling)) return nullptr;
-  PyObject* result = guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
-  Py_LeaveRecursiveCall();
-  return result;
+  if (stack_exhausted()) return nullptr;
+  return guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
 }
 
 PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
@@ -563,12 +557,9 @@ ref new_wrapper(PyTypeObject* type, const WrapperDef& def) {
 namespace {
 
 // A body run from C++: its result, with an error it reported (an empty
-// ref) thrown; counted as one level of recursion, as run_body does.
+// ref) thrown; its stack checked, as run_body does.
 ref run_checked(const Function* f, PyObject* const* args) {
-  if (Py_EnterRecursiveCall(kCalling)) fail();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  if (stack_exhausted()) fail();
   ref result = f->body(f->ctx, args);
   if (!result) fail();
   return result;

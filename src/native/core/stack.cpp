@@ -1,0 +1,26 @@
+#include "core/stack.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace qen {
+
+char* find_stack_floor() noexcept {
+  void* low = nullptr;
+  size_t size = 0;
+#ifdef __GLIBC__
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    if (pthread_attr_getstack(&attr, &low, &size) != 0) low = nullptr;
+    pthread_attr_destroy(&attr);
+  }
+#endif
+  if (low == nullptr || size == 0) return reinterpret_cast<char*>(1);
+  // Room for raising and reporting the error (and for the interpreter's
+  // own code on the way out): a quarter of the stack, at most 256 KiB.
+  const size_t margin = std::min<size_t>(size / 4, 256 * 1024);
+  return static_cast<char*>(low) + margin;
+}
+
+}  // namespace qen
