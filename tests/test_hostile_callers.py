@@ -487,6 +487,39 @@ def test_default_dropped_while_in_use(fresh):
     assert fresh.auth_required.__defaults__ is None
 
 
+def test_defaults_replaced_while_binding(fresh, fake):
+    """A keyword whose comparison replaces __defaults__ while the call binds:
+    as for a Python function, the values filled in come from the new tuple,
+    and they stay alive when the operation replaces its defaults again."""
+    op = inspect.unwrap(fresh.RestApi.document_get)
+    original = op.__defaults__
+
+    class Lazy:
+        pass
+
+    class Key(str):
+        def __eq__(self, other):
+            op.__defaults__ = (None, None, Lazy(), False)  # only this tuple holds it
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    def load(cls, *args, **kwargs):
+        op.__defaults__ = original
+        gc.collect()
+        return cls()
+
+    Order = fake.doc_class("Order", load=load)
+    try:
+        for _ in range(3):
+            fake.LOG.clear()
+            op(fresh.RestApi, Order, **{Key("doc_path"): "/_id/1"})
+            display = [c for c in fake.LOG if c.name == "get_display_data"]
+            assert type(display[-1].kw["lazy"]) is Lazy
+    finally:
+        op.__defaults__ = original
+
+
 class Holder:
     @classmethod
     def method(cls):

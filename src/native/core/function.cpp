@@ -230,9 +230,11 @@ PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
     return run_body(f, args);
   }
   PyObject* bound[kMaxParams];
-  // Held: the body may run code that replaces __defaults__.
-  const ref defaults = ref::borrow(f->defaults);
   if (!bind(f, args, nargs, kwnames, bound)) return nullptr;
+  // Held: the body may run code that replaces __defaults__. Taken after
+  // binding, whose keyword comparisons may already have replaced them: the
+  // values filled in come from the tuple of this moment.
+  const ref defaults = ref::borrow(f->defaults);
   return run_body(f, bound);
 }
 
