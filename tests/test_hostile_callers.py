@@ -520,6 +520,39 @@ def test_defaults_replaced_while_binding(fresh, fake):
         op.__defaults__ = original
 
 
+def test_defaults_replaced_when_a_kept_call_shape_lets_them_go(fresh, fake):
+    """Each keyword call shape of an operation keeps the defaults it was
+    bound with. A new shape replacing the oldest may drop the last holder of
+    old defaults, whose `__del__` replaces __defaults__ again: the call under
+    way still gets the values it was bound with."""
+    op = inspect.unwrap(fresh.RestApi.document_get)
+    original = op.__defaults__
+    dropped = []
+
+    class Dropper:
+        def __del__(self):
+            dropped.append(True)
+            op.__defaults__ = (object(),)  # shorter than the binding assumed
+
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: cls())
+    try:
+        op.__defaults__ = (None, None, Dropper(), False)
+        op(fresh.RestApi, Order, doc_path="/_id/1")  # the shape keeps the Dropper
+        fake.LOG.clear()
+        op.__defaults__ = original
+        # Three more shapes: the next one replaces the first.
+        op(fresh.RestApi, Order, doc_path="/_id/1", acl=None)
+        op(fresh.RestApi, Order, doc_path="/_id/1", catalog=None)
+        op(fresh.RestApi, Order, doc_path="/_id/1", lazy=True)
+        assert not dropped
+        fake.LOG.clear()
+        assert op(fresh.RestApi, Order, doc_path="/_id/1", show_hidden=True)[1] == 200
+        assert dropped
+        assert fake.LOG[-1].kw == {"lazy": True, "catalog": None, "show_hidden": True}
+    finally:
+        op.__defaults__ = original
+
+
 class Holder:
     @classmethod
     def method(cls):

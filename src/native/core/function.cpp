@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/compat.hpp"
 #include "core/stack.hpp"
@@ -181,12 +182,15 @@ const BindShape* find_shape(const Function* f, Py_ssize_t nargs, PyObject* kwnam
 }
 
 // Keeps a keyword call shape that bound successfully, replacing the oldest.
+// The replaced references are dropped last, with the entry complete: the
+// defaults dropped may free a default whose `__del__` calls this function
+// (and so fills entries) or replaces `__defaults__`.
 void remember_shape(Function* f, Py_ssize_t nargs, PyObject* kwnames,
                     const signed char* source) {
   BindShape& shape = f->shapes[f->next_shape];
   f->next_shape = (f->next_shape + 1) % kBindShapes;
-  Py_XSETREF(shape.kwnames, Py_NewRef(kwnames));
-  Py_XSETREF(shape.defaults, Py_XNewRef(f->defaults));
+  const ref old_kwnames = ref::steal(std::exchange(shape.kwnames, Py_NewRef(kwnames)));
+  const ref old_defaults = ref::steal(std::exchange(shape.defaults, Py_XNewRef(f->defaults)));
   shape.nargs = nargs;
   std::copy(source, source + PyTuple_GET_SIZE(f->params), shape.source);
 }
@@ -198,20 +202,26 @@ void clear_shapes(Function* f) {
   }
 }
 
-// Fills `bound` (borrowed values, parameter order) for a call.
+// Fills `bound` (borrowed values, parameter order) for a call, and holds in
+// `defaults` the tuple the values were taken from: the body may run code
+// that replaces __defaults__. Held as filled, before anything else can run:
+// the keyword comparisons of the binding may already have replaced them, and
+// keeping a shape may.
 bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** bound) {
+          PyObject** bound, ref& defaults) {
   if (kwnames) {
     if (const BindShape* shape = find_shape(f, nargs, kwnames)) {
       fill(f, shape->source, args, bound);
+      defaults = ref::borrow(f->defaults);
       return true;
     }
   }
   signed char source[kMaxParams];
   bool exact;
   if (!bind_sources(f, nargs, kwnames, source, &exact)) return false;
-  if (kwnames && exact) remember_shape(f, nargs, kwnames, source);
   fill(f, source, args, bound);
+  defaults = ref::borrow(f->defaults);
+  if (kwnames && exact) remember_shape(f, nargs, kwnames, source);
   return true;
 }
 
@@ -230,11 +240,8 @@ PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
     return run_body(f, args);
   }
   PyObject* bound[kMaxParams];
-  if (!bind(f, args, nargs, kwnames, bound)) return nullptr;
-  // Held: the body may run code that replaces __defaults__. Taken after
-  // binding, whose keyword comparisons may already have replaced them: the
-  // values filled in come from the tuple of this moment.
-  const ref defaults = ref::borrow(f->defaults);
+  ref defaults;
+  if (!bind(f, args, nargs, kwnames, bound, defaults)) return nullptr;
   return run_body(f, bound);
 }
 
