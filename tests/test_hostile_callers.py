@@ -435,6 +435,43 @@ def test_deleting_an_unset_signature(rest, api):
     assert str(inspect.signature(rest.error_handle)) == "(func)"
 
 
+class ReplacesDict(str):
+    """A `__dict__` key whose comparison replaces the dict it is in."""
+
+    owner = None
+
+    def __eq__(self, other):
+        ReplacesDict.owner.__dict__ = {}
+        gc.collect()
+        return False
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("action, expected", [
+    (lambda f: setattr(f, "__signature__", inspect.Signature()), ("returned", None)),
+    (lambda f: delattr(f, "__signature__"), ("raised", "AttributeError")),
+    (lambda f: str(inspect.signature(f)), ("returned", "(func)")),
+], ids=["set", "delete", "read"])
+def test_signature_beside_a_key_that_replaces_the_dict(fresh, action, expected):
+    """`__signature__` is kept in `__dict__`, which a key's comparison may
+    replace while it is searched: the search ends in the dict it started in,
+    and the function goes on with the new one. (Not compared with a Python
+    function: 3.11 does not hold the dict it stores an attribute into, and
+    crashes on the same key.)"""
+    func = fresh.error_handle
+    ReplacesDict.owner = func
+    try:
+        for _ in range(3):
+            func.__dict__ = {ReplacesDict("__signature__"): 1,
+                             **{str(i): [i] for i in range(20)}}
+            assert outcome(lambda: action(func))[:2] == expected
+            assert func.__dict__ == {}
+    finally:
+        ReplacesDict.owner = None
+        func.__dict__ = {}
+
+
 def test_defaults_are_writable(fresh, py):
     def error_handle(func):
         return func

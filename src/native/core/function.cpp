@@ -409,18 +409,23 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
   }, nullptr);
 }
 
+// `__dict__.get(name)`, or an empty ref. The dict is held for the lookup: a
+// key's `__eq__` may replace `__dict__` meanwhile.
+ref dict_entry(const Function* f, const char* name) {
+  if (!f->dict) return ref();
+  const ref dict = ref::borrow(f->dict);
+  return ref::borrow(PyDict_GetItemString(dict.get(), name));
+}
+
 // inspect.signature() support. A wrapper made with functools.wraps answers
 // AttributeError, so that inspect follows `__wrapped__` to the operation.
 ref build_signature(Function* f) {
-  if (f->dict) {
-    PyObject* own = PyDict_GetItemString(f->dict, "__signature__");
-    if (own) return ref::borrow(own);
-  }
+  if (ref own = dict_entry(f, "__signature__")) return own;
   // Read once, as inspect reads them: building a Parameter runs Python code,
   // which may replace either.
   ref defaults = ref::borrow(f->defaults);
   ref annotations = ref::borrow(f->annotations);
-  if (!f->params && f->dict && PyDict_GetItemString(f->dict, "__wrapped__")) {
+  if (!f->params && dict_entry(f, "__wrapped__")) {
     PyErr_SetString(PyExc_AttributeError, "__signature__");
     fail();
   }
@@ -464,8 +469,11 @@ PyObject* get_signature(PyObject* self, void*) {
 int set_signature(PyObject* self, PyObject* value, void*) {
   Function* f = as_function(self);
   if (!f->dict && !(f->dict = PyDict_New())) return -1;
-  if (value) return PyDict_SetItemString(f->dict, "__signature__", value);
-  if (PyDict_DelItemString(f->dict, "__signature__") == 0) return 0;
+  // Held, as the interpreter holds an instance dict it stores into: a key's
+  // `__eq__` may replace `__dict__` meanwhile.
+  const ref dict = ref::borrow(f->dict);
+  if (value) return PyDict_SetItemString(dict.get(), "__signature__", value);
+  if (PyDict_DelItemString(dict.get(), "__signature__") == 0) return 0;
   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'",
                  Py_TYPE(self)->tp_name);
