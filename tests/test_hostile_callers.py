@@ -659,6 +659,29 @@ def test_operations_calling_themselves_through_cls(fresh, fake, how):
     assert looping._parse_catalog('{"a": 1}') == {"a": 1}  # still usable
 
 
+def test_operation_run_while_restapi_is_built(fake, monkeypatch):
+    """`functools.wraps`, replaced, sees each operation while the class is
+    being built, and runs one: its calls through `cls` look names up as
+    Python would, also those of operations the class does not have yet."""
+    class Plain:
+        @classmethod
+        def _get_document_from_path(cls, *args):
+            return None
+
+    outcomes = []
+    real_wraps = functools.wraps
+
+    def wraps(func):
+        if getattr(func, "__name__", None) == "document_put" and not outcomes:
+            outcomes.append(outcome(lambda: func(Plain, fake.Document, {}, "/_id/1", True)))
+        return real_wraps(func)
+
+    monkeypatch.setattr(functools, "wraps", wraps)
+    import_rest_with(fake)
+    assert outcomes == [("raised", "AttributeError",
+                         "type object 'Plain' has no attribute 'document_post'")]
+
+
 # ---- where a plain Python version answers differently -------------------
 
 

@@ -152,12 +152,15 @@ PyModuleDef rest_def = {
 namespace {
 
 // Whether `cls.<op name>` finds our own classmethod (cls being a plain class).
+// Until RestApi is built, later operations have none yet: an operation run
+// meanwhile (by a decorator of the class body) finds its callees by name.
 bool resolves_to_ours(State& st, int i, PyObject* cls) {
   if (!Py_IS_TYPE(cls, &PyType_Type)) return false;
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
   const unsigned int tag = compat::valid_version_tag(type);
   if (tag != 0 && tag == st.op_tag[i]) return true;
-  if (compat::type_lookup(type, st.op_name[i].get()) != st.op_classmethod[i].get()) return false;
+  PyObject* ours = st.op_classmethod[i].get();
+  if (!ours || compat::type_lookup(type, st.op_name[i].get()) != ours) return false;
   // The lookup may have given the type its tag.
   if (unsigned int now = compat::valid_version_tag(type)) st.op_tag[i] = now;
   return true;
