@@ -506,6 +506,27 @@ def test_operation_uses_replaced_defaults(fresh, fake):
     assert display[-1].kw == {"lazy": False, "catalog": {"a": 1}, "show_hidden": True}
 
 
+@pytest.mark.parametrize("call", [
+    lambda op, api, Order: op(api, Order, "/_id/1"),
+    lambda op, api, Order: op(api, Order, doc_path="/_id/1"),
+], ids=["positional", "keyword"])
+def test_more_defaults_than_parameters(fresh, fake, call):
+    """A Python function binds the last of its defaults when it has more
+    than parameters, however many."""
+    op = inspect.unwrap(fresh.RestApi.document_get)
+    original = op.__defaults__
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: cls())
+    try:
+        op.__defaults__ = tuple(range(1000)) + (ACL, None, "lazy", "hidden")
+        fake.LOG.clear()
+        assert call(op, fresh.RestApi, Order)[1] == 200
+        load, display = fake.LOG
+        assert load.kw == {"_acl": ACL}
+        assert display.kw == {"lazy": "lazy", "catalog": None, "show_hidden": "hidden"}
+    finally:
+        op.__defaults__ = original
+
+
 def test_default_dropped_while_in_use(fresh):
     """A default whose only holder is __defaults__, replaced while the
     function still uses the value."""

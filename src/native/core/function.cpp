@@ -104,7 +104,10 @@ void missing_arguments(const Function* f, const signed char* source,
 
 // Where each parameter's value comes from, as CPython binds the arguments of
 // a function with positional-or-keyword parameters followed by `kwonly`
-// keyword-only ones: an argument index, or -1 - the index of a default.
+// keyword-only ones: an argument index, or for a default the parameter's
+// position counted from the end (-1 for the last). The defaults cover the
+// last parameters, so that position holds for a tuple of any length, where
+// the default's own index may not fit.
 // `exact` tells whether every keyword was an exact str (so that the same
 // shape always binds the same way).
 bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
@@ -157,7 +160,7 @@ bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
       }
     }
     for (Py_ssize_t i = nrequired > nargs ? nrequired : nargs; i < n; ++i) {
-      if (source[i] == kUnset) source[i] = static_cast<signed char>(-1 - (i - nrequired));
+      if (source[i] == kUnset) source[i] = static_cast<signed char>(i - n);
     }
   }
   return true;
@@ -168,7 +171,8 @@ void fill(const Function* f, const signed char* source, PyObject* const* args,
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
   for (Py_ssize_t i = 0; i < n; ++i) {
     const signed char s = source[i];
-    bound[i] = s >= 0 ? args[s] : PyTuple_GET_ITEM(f->defaults, -1 - s);
+    bound[i] = s >= 0 ? args[s]
+                      : PyTuple_GET_ITEM(f->defaults, PyTuple_GET_SIZE(f->defaults) + s);
   }
 }
 

@@ -25,10 +25,11 @@ using Body = ref (*)(void* ctx, PyObject* const* args);
 inline constexpr Py_ssize_t kMaxParams = 12;
 
 // How one call shape (positional count, keyword names) fills the parameters:
-// for each parameter, the index of its argument (>= 0) or of its default
-// (-1 - index). Kept per call site's kwnames tuple, which the interpreter
-// passes by identity from the caller's code object; holding the tuple and
-// the defaults it was made with keeps both identities from being reused.
+// for each parameter, the index of its argument (>= 0) or, for a default,
+// the parameter's position from the end (< 0). Kept per call site's kwnames
+// tuple, which the interpreter passes by identity from the caller's code
+// object; holding the tuple and the defaults it was made with keeps both
+// identities from being reused.
 struct BindShape {
   PyObject* kwnames;   // owned
   PyObject* defaults;  // owned
