@@ -6,7 +6,7 @@
 
 namespace qen {
 
-char* find_stack_floor() noexcept {
+StackReserve find_stack_reserve() noexcept {
   void* low = nullptr;
   size_t size = 0;
 #ifdef __GLIBC__
@@ -16,11 +16,11 @@ char* find_stack_floor() noexcept {
     pthread_attr_destroy(&attr);
   }
 #endif
-  if (low == nullptr || size == 0) return reinterpret_cast<char*>(1);
+  // Unknown bounds: a non-null `low` marks them as looked for.
+  if (low == nullptr || size == 0) return {reinterpret_cast<char*>(1), 0};
   // Room for raising and reporting the error (and for the interpreter's
   // own code on the way out): a quarter of the stack, at most 256 KiB.
-  const size_t margin = std::min<size_t>(size / 4, 256 * 1024);
-  return static_cast<char*>(low) + margin;
+  return {static_cast<char*>(low), std::min<uintptr_t>(size / 4, 256 * 1024)};
 }
 
 }  // namespace qen

@@ -5,28 +5,41 @@
 // method that is itself one of ours. The interpreter's recursion counters do
 // not bound such a loop well: 3.13 allows 10,000 C levels, more than the
 // frames of one round fit in an 8 MB stack. So a body compares the stack
-// pointer itself with the lowest address this thread may reach, less a
-// margin for the error's own handling, as newer interpreters do.
+// pointer itself with the lowest addresses of this thread's stack, keeping
+// a margin for the error's own handling, as newer interpreters do.
 #pragma once
+
+#include <cstdint>
 
 #include "core/ref.hpp"
 
 namespace qen {
 
-// The address below which this thread's stack counts as used up (found once
-// per thread); a null pointer's successor when the bounds are unknown, so
-// that nothing is refused.
-char* find_stack_floor() noexcept;
+// The lowest `size` bytes of this thread's stack, which count as used up.
+// `low` is null until found (once per thread); a zero `size` when the
+// bounds are unknown refuses nothing.
+struct StackReserve {
+  char* low;
+  uintptr_t size;
+};
+
+StackReserve find_stack_reserve() noexcept;
 
 // Initial-exec: a plain thread-pointer-relative read, not a call per use.
-[[gnu::tls_model("initial-exec")]] inline thread_local char* stack_floor = nullptr;
+[[gnu::tls_model("initial-exec")]] inline thread_local StackReserve stack_reserve = {nullptr, 0};
 
-// Whether the current thread's stack is nearly used up; RecursionError is
-// then set, with the interpreter's own text.
+// Whether the current frame lies in the reserve of its thread's stack;
+// RecursionError, with the interpreter's own text, is then set. A frame
+// outside the thread's stack altogether (code run on a stack of its own
+// making) is not checked.
 inline bool stack_exhausted() noexcept {
-  char* floor = stack_floor;
-  if (floor == nullptr) floor = stack_floor = find_stack_floor();
-  if (static_cast<char*>(__builtin_frame_address(0)) >= floor) return false;
+  StackReserve reserve = stack_reserve;
+  if (reserve.low == nullptr) reserve = stack_reserve = find_stack_reserve();
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (reinterpret_cast<uintptr_t>(here) - reinterpret_cast<uintptr_t>(reserve.low) >=
+      reserve.size) {
+    return false;
+  }
   PyErr_SetString(PyExc_RecursionError,
                   "maximum recursion depth exceeded while calling a Python object");
   return true;
