@@ -19,6 +19,7 @@ import weakref
 
 import pytest
 
+import fake_engine
 from fake_engine import Acl
 from rest_loader import import_rest_with
 
@@ -701,6 +702,36 @@ def test_operation_run_while_restapi_is_built(fake, monkeypatch):
     import_rest_with(fake)
     assert outcomes == [("raised", "AttributeError",
                          "type object 'Plain' has no attribute 'document_post'")]
+
+
+class NoInstance(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+@pytest.mark.parametrize("made", [
+    lambda message: "not an error",  # TypeError, answered
+    lambda message: KeyError,        # a class: raised as KeyError(), not answered
+    lambda message: ValueError,      # a class: ValueError(), answered
+    lambda message: NoInstance,      # a class that makes no instance: TypeError
+], ids=["text", "uncaught-class", "caught-class", "class-without-instance"])
+def test_engine_error_that_makes_no_error(rest, made):
+    """An engine error "class" whose call gives no exception instance: the
+    operation raises what Python's `raise NotFoundError(...)` raises."""
+    engine = fake_engine.build()
+
+    class NotFoundError:
+        def __new__(cls, message):
+            return made(message)
+    engine.NotFoundError = NotFoundError
+    ours = import_rest_with(engine)
+    error_handle, _ = py_wrappers(ours, engine)
+    Order = engine.doc_class("Order", load=None)
+
+    @error_handle
+    def plain():
+        raise engine.NotFoundError("Cannot find the document Order//_id/1")
+    assert outcome(lambda: ours.RestApi.document_get(Order, "/_id/1")) == outcome(plain)
 
 
 # ---- where a plain Python version answers differently -------------------

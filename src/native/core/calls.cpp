@@ -6,9 +6,35 @@
 
 namespace qen {
 
+namespace {
+
+// Sets what `raise value` raises: the instance itself; for an exception
+// class, a new instance of it; for anything else, the interpreter's TypeError.
+void set_raised_value(PyObject* value) {
+  if (PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+    return;
+  }
+  if (!PyExceptionClass_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return;
+  }
+  ref made = ref::steal(PyObject_CallNoArgs(value));
+  if (!made) return;
+  if (!PyExceptionInstance_Check(made.get())) {
+    PyErr_Format(PyExc_TypeError,
+                 "calling %R should have returned an instance of BaseException, not %R",
+                 value, Py_TYPE(made.get()));
+    return;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.get())), made.get());
+}
+
+}  // namespace
+
 void set_raised(PyObject* type, PyObject* message) {
   ref exc = ref::steal(PyObject_CallOneArg(type, message));
-  if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  if (exc) set_raised_value(exc.get());
 }
 
 namespace {
