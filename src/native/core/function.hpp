@@ -107,8 +107,8 @@ inline Function* as_function(PyObject* o) {
 // their vectorcall slot (they keep the result/error contract themselves).
 // Wrappers calling wrappers nest on the C stack without limit of their own,
 // so entering a wrapper passes the interpreter's recursion check, as a call
-// of Python code would. (An operation's body counts its own level wherever
-// it is entered from.)
+// of Python code would. (An operation's body checks the C stack itself
+// wherever it is entered from: see stack.hpp.)
 inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
                             PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {

@@ -5,6 +5,7 @@
 // interpreter's ImportError and importlib drops the half-made module. The
 // class is then built as a class statement would build it: a namespace with
 // `__init__` and `get_api_acl` handed to the type constructor.
+#include "core/calls.hpp"
 #include "core/compat.hpp"
 #include "core/module_state.hpp"
 #include "permgate/state.hpp"
@@ -73,17 +74,10 @@ struct MethodDef {
   Py_ssize_t kwonly = 0;  // trailing parameters that are keyword-only
 };
 
-ref tuple_of(std::initializer_list<ref> items) {
-  ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (const ref& item : items) PyTuple_SET_ITEM(tuple.get(), i++, item.new_ref());
-  return tuple;
-}
-
 // The declared type of `timeout`: float | tuple[float, float] | None.
 ref timeout_annotation() {
   PyObject* number = reinterpret_cast<PyObject*>(&PyFloat_Type);
-  ref items = tuple_of({ref::borrow(number), ref::borrow(number)});
+  ref items = tuple_of({number, number});
   ref pair = check(Py_GenericAlias(reinterpret_cast<PyObject*>(&PyTuple_Type), items.get()));
   ref either = check(PyNumber_Or(number, pair.get()));
   return check(PyNumber_Or(either.get(), Py_None));
@@ -131,7 +125,9 @@ void build_permgate(State& st) {
     ref method = make_method(st, def, module_name.get());
     check_status(PyDict_SetItemString(ns.get(), def.name, method.get()));
   }
-  ref args = tuple_of({str("Permgate"), check(PyTuple_New(0)), std::move(ns)});
+  ref name = str("Permgate");
+  ref bases = check(PyTuple_New(0));
+  ref args = tuple_of({name.get(), bases.get(), ns.get()});
   ref cls = check(PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type), args.get(), nullptr));
   check_status(PyModule_AddObjectRef(st.module, "Permgate", cls.get()));
 }
@@ -140,7 +136,7 @@ void init_constants(State& st) {
 #define QEN_X(field, text) st.field = interned(text);
   QEN_PERMGATE_NAMES(QEN_X)
 #undef QEN_X
-  st.kw_json = tuple_of({ref::borrow(st.json.get())});
+  st.kw_json = tuple_of({st.json.get()});
   st.status_200 = check(PyLong_FromLong(200));
   st.status_300 = check(PyLong_FromLong(300));
   st.status_401 = check(PyLong_FromLong(401));
