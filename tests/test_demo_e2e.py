@@ -308,3 +308,21 @@ def test_unexpected_failure_answers_a_generic_500_and_logs_it(traced, caplog, mo
         assert "secret" not in answer.text
     [logged] = [r for r in caplog.records if r.name == "qen_demo"]
     assert logged.levelno == logging.ERROR and logged.exc_info[0] is KeyError
+
+
+# ----- HEAD and other verbs never write
+
+@pytest.mark.parametrize("path, body", [
+    ("/order", None),
+    ("/customer", None),
+    ("/order/_id/1001", None),
+    ("/order/number/9001", {"number": "9001"}),     # a body must not create a document
+    ("/order/_id/1001/_/approve", None),
+    ("/order/_analyze", None),
+])
+def test_head_answers_as_get_and_changes_nothing(api, path, body):
+    before = (api.ok("GET", "/order"), api.ok("GET", "/customer"))
+    answer = api("HEAD", path, body=body)
+    assert answer.content == b""
+    assert answer.status_code in (200, 404, 405)
+    assert (api.ok("GET", "/order"), api.ok("GET", "/customer")) == before

@@ -108,7 +108,7 @@ def split_action(rest):
 
 def collection_call(verb, doc_class):
     args = request.args
-    if verb == "GET":
+    if verb in ("GET", "HEAD"):           # HEAD is GET without the body: it never writes
         allow_only(args, ("q", "limit", "id_only", "catalog", "lazy", "show_hidden"))
         return RestApi.collection_get(
             doc_class=doc_class, payload=json_param(args, "q"), acl=g.acl,
@@ -118,6 +118,8 @@ def collection_call(verb, doc_class):
         allow_only(args, ())
         return RestApi.collection_post(doc_class=doc_class, payload=json_body(request),
                                        acl=g.acl)
+    if verb != "DELETE":
+        raise RequestError(f"{verb} is not allowed here", 405, "MethodNotAllowed")
     allow_only(args, ("drop",))
     return RestApi.collection_delete(doc_class=doc_class, acl=g.acl,
                                      drop=flag(args, "drop", False))
@@ -150,7 +152,7 @@ def action_call(verb, doc_class, doc_path, action_path):
 
 def document_call(verb, doc_class, doc_path):
     args, common = request.args, {"doc_class": doc_class, "doc_path": doc_path, "acl": g.acl}
-    if verb == "GET":
+    if verb in ("GET", "HEAD"):           # HEAD is GET without the body: it never writes
         allow_only(args, ("catalog", "lazy", "show_hidden"))
         return RestApi.document_get(**common, catalog=args.get("catalog"),
                                     **display_flags(args))
@@ -165,6 +167,8 @@ def document_call(verb, doc_class, doc_path):
         allow_only(args, ("create",))
         return RestApi.document_put(**common, payload=json_body(request),
                                     create=flag(args, "create", False))
+    if verb != "POST":
+        raise RequestError(f"{verb} is not allowed here", 405, "MethodNotAllowed")
     allow_only(args, ())
     return RestApi.document_post(**common, payload=json_body(request))
 
