@@ -22,9 +22,8 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
-from qen_demo.load import MIX, run_load  # noqa: E402
+from qen_service.load import MIX, run_load
 
 READ_PATH = "/api/v1/order/_id/1001"
 MODES = {
@@ -40,8 +39,8 @@ def serve(mode):
     import logging
 
     logging.getLogger("waitress.queue").setLevel(logging.ERROR)   # busy workers: expected
-    from qen_demo.routes import create_app
-    from qen_demo.servers import DemoServers, WebServer
+    from qen_service.routes import create_app
+    from qen_service.servers import DemoServers, WebServer
     from qen_engine import Acl
     from qen_engine.samples import make_sample_engine
 

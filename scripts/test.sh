@@ -48,11 +48,12 @@ for minor in "${MINORS[@]}"; do
   printf '  %-8s %-50s %s\n' "$version" "${PY[$minor]}" "$runs"
 done
 
-# Fresh venv $1 for interpreter $2 with the stand-in engine and qen_api[test].
+# Fresh venv $1 for interpreter $2 with the stand-in engine, qen_api[test] and the service.
 make_venv() {
   "$2" -m venv --clear "$1"
   "$1/bin/python" -m pip install -q --disable-pip-version-check ./engine
   "$1/bin/python" -m pip install -q --disable-pip-version-check '.[test]'
+  "$1/bin/python" -m pip install -q --disable-pip-version-check --no-deps ./service
 }
 
 # The reference: suite and the reliability tiers, each with its own build

@@ -24,6 +24,7 @@ PIP=(--quiet --disable-pip-version-check)
 "$VENV/bin/python" -m pip install "${PIP[@]}" --no-build-isolation \
   -C cmake.define.QEN_SANITIZE=ON -C cmake.define.CMAKE_CXX_COMPILER=g++ \
   -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan '.[test]'
+"$VENV/bin/python" -m pip install "${PIP[@]}" --no-deps ./service
 
 # Both modules must really carry the sanitizer runtime.
 for module in rest permgate; do

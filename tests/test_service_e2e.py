@@ -7,12 +7,10 @@ import logging
 import pytest
 
 pytest.importorskip("requests")
-pytest.importorskip("flask")
-pytest.importorskip("waitress")
-pytest.importorskip("qen_engine")
+pytest.importorskip("qen_service")
 
-from demo_client import Client  # noqa: E402
-from qen_demo.servers import DemoServers  # noqa: E402
+from service_client import Client  # noqa: E402
+from qen_service.servers import DemoServers  # noqa: E402
 
 
 @pytest.fixture
@@ -272,13 +270,13 @@ def traced(request):
 
 def test_error_trace_goes_to_the_log_and_to_callers_only_when_asked(traced, caplog):
     servers, api, debug = traced
-    with caplog.at_level(logging.INFO, logger="qen_demo"):
+    with caplog.at_level(logging.INFO, logger="qen_service"):
         answer = api("GET", "/order/_id/9999")
     assert answer.status_code == 404
     error = answer.json()
     assert (error["type"], error["message"]) == (
         "NotFoundError", "Cannot find the document Order/_id/9999")
-    [logged] = [r for r in caplog.records if r.name == "qen_demo"]
+    [logged] = [r for r in caplog.records if r.name == "qen_service"]
     trace = "qen_engine.errors.NotFoundError: Cannot find the document Order/_id/9999"
     assert trace in logged.getMessage()
     assert ("trace" in error) is debug
@@ -293,7 +291,7 @@ def test_unexpected_failure_answers_a_generic_500_and_logs_it(traced, caplog, mo
         raise KeyError("secret-column /srv/app/settings.py")
 
     monkeypatch.setattr(servers.acls, "acl_for", broken)
-    with caplog.at_level(logging.ERROR, logger="qen_demo"):
+    with caplog.at_level(logging.ERROR, logger="qen_service"):
         answer = api("GET", "/order")
     assert answer.status_code == 500
     assert answer.headers["Content-Type"] == "application/json"
@@ -306,7 +304,7 @@ def test_unexpected_failure_answers_a_generic_500_and_logs_it(traced, caplog, mo
         assert answer.json() == {"type": "InternalServerError",
                                  "message": "Internal server error"}
         assert "secret" not in answer.text
-    [logged] = [r for r in caplog.records if r.name == "qen_demo"]
+    [logged] = [r for r in caplog.records if r.name == "qen_service"]
     assert logged.levelno == logging.ERROR and logged.exc_info[0] is KeyError
 
 

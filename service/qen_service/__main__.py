@@ -1,4 +1,4 @@
-"""`python -m qen_demo [--host H] [--port P] [--auth-timeout S] [--acl-cache-seconds N]
+"""`python -m qen_service [--host H] [--port P] [--auth-timeout S] [--acl-cache-seconds N]
 [--debug-traces]`: the demo with sample data, until Ctrl-C."""
 
 import argparse
@@ -32,7 +32,7 @@ def seconds(text):
 
 
 def parse_options(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m qen_demo", description=__doc__)
+    parser = argparse.ArgumentParser(prog="qen-service", description=__doc__)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--auth-timeout", type=seconds, default=5.0, metavar="SECONDS",

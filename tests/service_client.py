@@ -1,17 +1,12 @@
-"""Helpers of the demo tests: the demo package on the path, a client of its API,
-and the demo app served over a given ACL source."""
+"""Helpers of the service tests: a client of its API, and the service's app served
+over a given ACL source."""
 
 import contextlib
-import sys
-from pathlib import Path
 
 import requests
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-
-from qen_demo.routes import create_app  # noqa: E402
-from qen_demo.servers import WebServer  # noqa: E402
-from qen_engine.samples import make_sample_engine  # noqa: E402
+from qen_engine.samples import make_sample_engine
+from qen_service.routes import create_app
+from qen_service.servers import WebServer
 
 
 class Client:

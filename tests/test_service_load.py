@@ -3,13 +3,11 @@ kept-alive connection, a fixed mix of calls for a fixed number of rounds."""
 
 import pytest
 
-pytest.importorskip("flask")
-pytest.importorskip("waitress")
-pytest.importorskip("qen_engine")
+pytest.importorskip("qen_service")
 
-from demo_client import Client  # noqa: E402
-from qen_demo.load import MIX, run_load  # noqa: E402
-from qen_demo.servers import DemoServers  # noqa: E402
+from service_client import Client  # noqa: E402
+from qen_service.load import MIX, run_load  # noqa: E402
+from qen_service.servers import DemoServers  # noqa: E402
 
 CLIENTS, ROUNDS = 6, 15
 

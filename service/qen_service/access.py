@@ -12,7 +12,7 @@ from .params import RequestError
 API_KEY_HEADER = "X-API-Key"
 UNREACHABLE = "Authorization service unreachable"
 
-log = logging.getLogger("qen_demo")
+log = logging.getLogger("qen_service")
 
 
 class AclSource:

@@ -5,5 +5,5 @@
     access.py        X-API-Key -> engine ACL, through `Permgate`
     auth_service.py  the local authorization service with scripted keys
     servers.py       both servers on loopback, in threads
-    __main__.py      `python -m qen_demo`: start everything with sample data
+    __main__.py      `python -m qen_service`: start everything with sample data
 """

@@ -34,14 +34,14 @@ DOC_VERBS = ["GET", "POST", "DELETE", "PUT", "PATCH"]
 DEBUG_TRACES = "QEN_DEBUG_TRACES"
 INTERNAL_ERROR = {"type": "InternalServerError", "message": "Internal server error"}
 
-log = logging.getLogger("qen_demo")
+log = logging.getLogger("qen_service")
 
 
 def create_app(classes, acl_source, debug_traces=False):
     """The demo app over `classes` ({collection name: document class}); callers' ACLs come
     from `acl_source.acl_for(api_key)`. Error traces go to the log, and into the answers
     too with `debug_traces`."""
-    app = Flask("qen_demo")
+    app = Flask("qen_service")
     app.config[DEBUG_TRACES] = debug_traces
     resources = {cls.__name__.lower(): cls for cls in classes.values()}
 

@@ -10,17 +10,15 @@ import threading
 
 import pytest
 
-pytest.importorskip("flask")
-pytest.importorskip("waitress")
-pytest.importorskip("qen_engine")
+pytest.importorskip("qen_service")
 
 from auth_server import AuthServer, Reply  # noqa: E402
-from demo_client import Client, demo_over  # noqa: E402
-from qen_demo.__main__ import parse_options  # noqa: E402
-from qen_demo.access import AclSource  # noqa: E402
-from qen_demo.acl_cache import AclCache  # noqa: E402
-from qen_demo.auth_service import LOOKUP_PATH, AuthService  # noqa: E402
-from qen_demo.servers import DemoServers  # noqa: E402
+from service_client import Client, demo_over  # noqa: E402
+from qen_service.__main__ import parse_options  # noqa: E402
+from qen_service.access import AclSource  # noqa: E402
+from qen_service.acl_cache import AclCache  # noqa: E402
+from qen_service.auth_service import LOOKUP_PATH, AuthService  # noqa: E402
+from qen_service.servers import DemoServers  # noqa: E402
 
 
 class FakeClock:
