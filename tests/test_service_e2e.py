@@ -157,21 +157,25 @@ def test_batch_commits_all_lines(api):
     assert api("GET", "/order/_id/1003").status_code == 404
 
 
-@pytest.mark.parametrize("lines, status, message", [
+@pytest.mark.parametrize("lines, status, kind, message", [
     ([{"name": "order", "id": "", "op": "I", "content": {"number": "2002"}},
       {"name": "order", "id": "", "op": "I", "content": {"number": "1001"}}],
-     500, "already exists"),
+     409, "BatchFailed", "already exists"),
     ([{"name": "order", "id": "", "op": "I", "content": {"number": "2002"}},
       {"name": "invoice", "id": "1", "op": "D"}],
-     400, "Class invoice not found"),
-    ([{"name": "order", "id": "1001", "op": "X"}], 400, "Operation X is not supported"),
-    ([{"name": "order", "op": "D"}], 400, "Wrong payload line format, need have name, id, op"),
-    ([{"name": "order", "id": "", "op": "I"}], 400, "need have content for operation I"),
+     400, "BadRequest", "Class invoice not found"),
+    ([{"name": "order", "id": "1001", "op": "X"}], 400, "BadRequest",
+     "Operation X is not supported"),
+    ([{"name": "order", "op": "D"}], 400, "BadRequest",
+     "Wrong payload line format, need have name, id, op"),
+    ([{"name": "order", "id": "", "op": "I"}], 400, "BadRequest",
+     "need have content for operation I"),
 ])
-def test_batch_refused_or_failed_changes_nothing(api, lines, status, message):
+def test_batch_refused_or_failed_changes_nothing(api, lines, status, kind, message):
     answer = api("POST", "/", body=lines)
     assert answer.status_code == status
-    assert message in answer.json()
+    error = answer.json()
+    assert error["type"] == kind and message in error["message"]
     assert numbers(api.ok("GET", "/order")) == ["1001", "1002", "1003", "1004"]
 
 
@@ -207,11 +211,11 @@ def test_batch_refused_or_failed_changes_nothing(api, lines, status, message):
      "Unknown query parameter show_hiden"),
     ("GET", "/order", "admin-key", None, {"q": "{status"}, 400, "BadRequest",
      "Query parameter q is not valid JSON"),
-    ("GET", "/order/_id/1001", "admin-key", None, {"catalog": "[number"}, 400, "JSONDecodeError",
-     "Expecting value"),
+    ("GET", "/order/_id/1001", "admin-key", None, {"catalog": "[number"}, 400, "BadRequest",
+     "Query parameter catalog is not valid JSON: Expecting value"),
     ("GET", "/order/_id/1001/_/approve", "admin-key", None, {}, 405, "MethodNotAllowed",
-     "Actions take POST"),
-    ("GET", "/", "admin-key", None, {}, 405, "Method Not Allowed", ""),
+     "GET is not allowed on this path"),
+    ("GET", "/", "admin-key", None, {}, 405, "MethodNotAllowed", "GET is not allowed"),
 ])
 def test_error_answers(api, verb, path, key, body, params, status, kind, message):
     answer = api(verb, path, key, body, **params)

@@ -55,7 +55,7 @@ class Base:
                     actions = cls._coll_actions if scope == "collection" else cls._doc_actions
                     actions[name] = {**mark, "scope": scope}
 
-    def __init__(self, **fields):
+    def __init__(self, /, **fields):      # "/": a field may be called self or cls
         unknown = [name for name in fields if name not in self._fields and name != "_id"]
         if unknown or ("_id" in fields and not isinstance(self, Document)):
             name = (unknown or ["_id"])[0]
@@ -69,7 +69,7 @@ class Base:
             _adopt(self, self)
 
     @classmethod
-    def from_display(cls, **fields):
+    def from_display(cls, /, **fields):
         """An unsaved document built from display form; unknown fields are refused."""
         return cls(**fields)
 
@@ -205,7 +205,7 @@ class Document(Base):
             return cls.build(doc_id, data) if found else None
 
     @classmethod
-    def objects(cls, *ids, _acl=None, _limit=None, _id_only=False, **filters):
+    def objects(cls, /, *ids, _acl=None, _limit=None, _id_only=False, **filters):
         """Documents with the given ids (in that order) or all, those matching `filters`,
         at most `_limit` of them; their ids only when `_id_only`."""
         cls.check_acl(acl=_acl, act="read")
@@ -278,7 +278,7 @@ class Document(Base):
         _adopt(self, self)
         return self
 
-    def update(self, _batch=None, _acl=None, **fields):
+    def update(self, /, _batch=None, _acl=None, **fields):
         """Apply `fields` to the stored document with this `_id`; returns the updated document,
         or None when the write is registered in `_batch`."""
         cls = type(self)
