@@ -135,9 +135,9 @@ def _json(schema):
     return {"content": {"application/json": {"schema": schema}}}
 
 
-def _answers(ok, *errors, keyed=True):
+def _answers(ok, *errors, keyed=True, links=None):
     """Responses: `ok` ({status: (description, schema or None)}) and the error statuses;
-    a keyed operation adds the key's and the lookup's."""
+    a keyed operation adds the key's and the lookup's. `links` go on the 200."""
     statuses = set(errors) | {400, 500}
     if keyed:
         statuses |= {401, 403, 502, 503}
@@ -145,6 +145,8 @@ def _answers(ok, *errors, keyed=True):
                  for status, (text, schema) in ok.items()}
     for status in sorted(statuses):
         responses[str(status)] = {"description": DESCRIPTIONS[status], **_json(ERROR)}
+    if links:
+        responses["200"]["links"] = links
     return responses
 
 
@@ -213,7 +215,8 @@ def _search():
             _catalog(), _flag("lazy"), _flag("show_hidden")],
         "responses": _answers({200: ("The documents found, or their ids",
                                      {"anyOf": [documents, ids]}),
-                               204: ("An id list with id_only: nothing to send", None)}, 404)}
+                               204: ("An id list with id_only: nothing to send", None)}, 404,
+                              links=_first_document_links())}
 
 
 def _create():
@@ -224,10 +227,20 @@ def _create():
             "requestBody": _body({"type": "array",
                                   "items": {"$ref": "#/components/schemas/DocumentFields"}}),
             "responses": _answers({200: ("The saved documents",
-                                         {"type": "array", "items": _DOC})}, 404, 409, 413),
-            "links": {"ReadCreated": {"operationId": "document_get",
-                                      "parameters": {"resource": "$request.path.resource",
-                                                     "id": "$response.body#/0/_id"}}}}
+                                         {"type": "array", "items": _DOC})}, 404, 409, 413,
+                                  links=_first_document_links())}
+
+
+DOCUMENT_OPERATIONS = ("document_get", "document_patch", "document_put", "document_delete",
+                       "document_action")
+
+
+def _first_document_links():
+    """Links from a list of documents to the operations on its first one."""
+    return {f"First{operation.title().replace('_', '')}": {
+        "operationId": operation,
+        "parameters": {"resource": "$request.path.resource", "id": "$response.body#/0/_id"}}
+        for operation in DOCUMENT_OPERATIONS}
 
 
 def _empty():

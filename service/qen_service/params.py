@@ -109,10 +109,13 @@ def _deeper_than(value, limit):
     return False
 
 
-def json_body(request):
-    """The request body decoded as JSON whatever its Content-Type; None when empty."""
+NO_BODY = object()
+
+
+def json_body(request, empty=None):
+    """The request body decoded as JSON whatever its Content-Type; `empty` when empty."""
     data = request.get_data()
-    return None if not data.strip() else decode(data, "Request body")
+    return empty if not data.strip() else decode(data, "Request body")
 
 
 def json_param(args, name):
@@ -156,9 +159,11 @@ def document_body(request, what="The body"):
 
 
 def optional_object_body(request, what):
-    """A JSON object, or no body (None)."""
-    value = json_body(request)
-    if value is not None and not isinstance(value, dict):
+    """A JSON object, or no body (None); a JSON null is neither."""
+    value = json_body(request, NO_BODY)
+    if value is NO_BODY:
+        return None
+    if not isinstance(value, dict):
         raise RequestError(f"{what} must be a JSON object, or empty; got {kind_of(value)}")
     return value
 
