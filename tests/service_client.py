@@ -28,9 +28,11 @@ class Client:
 
 
 @contextlib.contextmanager
-def demo_over(acl_source, debug_traces=False):
-    """A Client of the demo app on fresh sample data, its callers' ACLs from `acl_source`."""
-    app = create_app(make_sample_engine("demo-test").classes, acl_source, debug_traces)
+def demo_over(acl_source, debug_traces=False, **options):
+    """A Client of the demo app on fresh sample data, its callers' ACLs from `acl_source`;
+    `options` go to create_app."""
+    app = create_app(make_sample_engine("demo-test").classes, acl_source, debug_traces,
+                     **options)
     server = WebServer(app, "127.0.0.1", 0)
     try:
         yield Client(f"http://127.0.0.1:{server.port}/api/v1")
