@@ -57,6 +57,7 @@ PATHS = [
     ("/order/_/purge", ["POST"], 405),
     ("/openapi.json", ["GET", "HEAD"], 200),
 ]
+PATHS_ALLOW = [(path, ", ".join(verbs + ["OPTIONS"])) for path, verbs, _ in PATHS]
 
 
 @pytest.mark.parametrize("path, verbs, get_status", PATHS)
@@ -84,9 +85,6 @@ def test_other_verbs_answer_405_with_allow(api, verb, path):
     allow = dict(PATHS_ALLOW)[path]
     assert answer.headers["Allow"] == allow
     assert snapshot(api) == before
-
-
-PATHS_ALLOW = [(path, ", ".join(verbs + ["OPTIONS"])) for path, verbs, _ in PATHS]
 
 
 @pytest.mark.parametrize("verb, path, status", [
