@@ -1,8 +1,10 @@
 """The service against its own OpenAPI document, driven by a real client
 (schemathesis): examples, boundary and negative cases (coverage), random cases
-(fuzzing) and chains of calls (stateful), each bounded. Required of every answer:
-no 5xx, a documented status, a body valid against the documented schema (so every
-error body is {"type", "message"}), the documented Content-Type.
+(fuzzing) and chains of calls along the document's links (stateful), each bounded
+and seeded. Required of every answer: no 5xx, a documented status, a body valid
+against the documented schema (so every error body is {"type", "message"}), the
+documented Content-Type and headers; a request that breaks the schema is refused
+(4xx); one without a key too; a verb a path does not take answers 405.
 
 Runs wherever schemathesis is installed (the test extra). In CI's main run it must
 be there: a missing schemathesis fails instead of skipping.
@@ -40,8 +42,6 @@ from qen_service.servers import DemoServers  # noqa: E402
 EXAMPLES = 12                             # fuzzed cases per operation
 STEPS = 25                                # calls per stateful scenario
 SCENARIOS = 15
-CHECKS = ["not_a_server_error", "status_code_conformance", "content_type_conformance",
-          "response_schema_conformance", "response_headers_conformance"]
 BOUNDED = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
                    suppress_health_check=list(HealthCheck))
 
@@ -56,6 +56,8 @@ schema = schemathesis.openapi.from_dict(served_document(), config=schemathesis.C
     "seed": 22,
     "headers": {"X-API-Key": "admin-key"},
     "generation": {"mode": "all", "max-examples": EXAMPLES},
+    # Every check but one: documents are described generically (any fields), so a
+    # schema-valid document may name fields its class lacks, which the engine refuses.
     "checks": {"enabled": True, "positive_data_acceptance": {"enabled": False}},
     "phases": {"coverage": {"generate-duplicate-query-parameters": True}},
 }))
