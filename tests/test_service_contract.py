@@ -10,7 +10,9 @@ import pytest
 pytest.importorskip("qen_service")
 
 from qen_engine import Acl  # noqa: E402
+from qen_engine.samples import make_sample_engine  # noqa: E402
 from service_client import Client, demo_over  # noqa: E402
+from qen_service.routes import create_app  # noqa: E402
 from qen_service.servers import DemoServers  # noqa: E402
 
 JSON = "application/json"
@@ -291,3 +293,20 @@ def test_openapi_document_needs_no_key_and_names_every_route(api):
         ("POST", "/{resource}"), ("DELETE", "/{resource}"), ("POST", "/{resource}/_analyze"),
         ("POST", "/{resource}/_/{action}"), ("POST", "/{resource}/_id/{id}/_/{action}"),
         *((verb, "/{resource}/_id/{id}") for verb in ("GET", "POST", "PUT", "PATCH", "DELETE"))}
+
+
+def test_a_health_route_of_the_app_is_open_documented_and_keeps_the_contract():
+    """A route added beside the URL model (the health check) needs no key, is in the
+    OpenAPI document, and answers OPTIONS and other verbs like every path."""
+    app = create_app(make_sample_engine("health").classes, acl_source=None)
+    app.add_url_rule("/healthz", "healthz", lambda: {"status": "ok"})
+    client = app.test_client()
+    assert client.get("/healthz").get_json() == {"status": "ok"}
+    document = client.get("/api/v1/openapi.json").get_json()
+    assert document["paths"]["/healthz"]["get"]["security"] == []
+    options = client.options("/healthz")
+    assert (options.status_code, options.headers["Allow"]) == (204, "GET, HEAD, OPTIONS")
+    assert "Content-Type" not in options.headers
+    refused = client.post("/healthz")
+    assert (refused.status_code, refused.headers["Allow"]) == (405, "GET, HEAD, OPTIONS")
+    assert refused.get_json()["type"] == "MethodNotAllowed"

@@ -50,6 +50,7 @@ OPEN_PATHS = frozenset({f"{PREFIX}/openapi.json", "/healthz"})
 VERBS = {"root": ("POST",), "collection": ("GET", "POST", "DELETE"), "analyze": ("POST",),
          "action": ("POST",), "document": ("GET", "POST", "PUT", "PATCH", "DELETE"),
          "openapi": ("GET",)}
+ORDER = ("GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS")
 # Types of the facade's refusals, which come as bare texts.
 REFUSAL_TYPES = {400: "BadRequest", 404: "NotFoundError", 409: "ConflictError"}
 
@@ -146,7 +147,9 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
         response = json_response({"type": kind, "message": message}, error.code or 500)
         for name, value in error.get_headers():
             if name.lower() != "content-type":
-                response.headers[name] = value    # Allow of a 405, among others
+                response.headers[name] = value
+        if getattr(error, "valid_methods", None):    # a 405 of a route declared elsewhere
+            response.headers["Allow"] = ", ".join(in_order(error.valid_methods))
         return response
 
     @app.errorhandler(Exception)
@@ -171,12 +174,16 @@ def allowed_verbs(req, resources):
         endpoint = classify(req.view_args["rest"])[0]
     elif endpoint == "collection":
         doc_class_of(resources, req.view_args["resource"])
-    verbs = list(VERBS.get(endpoint, ()))
-    if not verbs:
-        return sorted(req.url_rule.methods)
+    verbs = set(VERBS.get(endpoint, ()) or req.url_rule.methods)
     if "GET" in verbs:
-        verbs.insert(verbs.index("GET") + 1, "HEAD")
-    return verbs + ["OPTIONS"]
+        verbs.add("HEAD")
+    return in_order(verbs | {"OPTIONS"})
+
+
+def in_order(verbs):
+    """Verbs in the order Allow lists them here: the usual ones first, others after."""
+    return sorted(verbs, key=lambda verb: (ORDER.index(verb) if verb in ORDER else len(ORDER),
+                                           verb))
 
 
 def classify(rest):
