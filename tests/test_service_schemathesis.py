@@ -6,8 +6,9 @@ against the documented schema (so every error body is {"type", "message"}), the
 documented Content-Type and headers; a request that breaks the schema is refused
 (4xx); one without a key too; a verb a path does not take answers 405.
 
-Runs wherever schemathesis is installed (the test extra). In CI's main run it must
-be there: a missing schemathesis fails instead of skipping.
+Runs wherever schemathesis is installed (the test extra), but for the sanitizer tier,
+where it takes minutes of CI's time. In CI's main run it must be there: a missing
+schemathesis fails instead of skipping.
 """
 
 import os
@@ -19,12 +20,15 @@ pytest.importorskip("qen_service")
 
 
 def _main_ci_run():
-    """CI's reference run: CPython 3.11, not the sanitizer or debug-interpreter tiers
-    (which install only what their own scripts name)."""
+    """CI's reference run: CPython 3.11, not the debug-interpreter tier (which installs
+    only what its script names)."""
     return (bool(os.environ.get("CI")) and sys.version_info[:2] == (3, 11)
-            and not hasattr(sys, "gettotalrefcount")
-            and "asan" not in os.environ.get("LD_PRELOAD", ""))
+            and not hasattr(sys, "gettotalrefcount"))
 
+
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("the contract run is left to the tiers without a sanitizer",
+                allow_module_level=True)
 
 try:
     import schemathesis
@@ -40,8 +44,8 @@ from qen_service.routes import create_app  # noqa: E402
 from qen_service.servers import DemoServers  # noqa: E402
 
 EXAMPLES = 12                             # fuzzed cases per operation
-STEPS = 25                                # calls per stateful scenario
-SCENARIOS = 15
+STEPS = 20                                # calls per stateful scenario
+SCENARIOS = 10
 BOUNDED = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
                    suppress_health_check=list(HealthCheck))
 

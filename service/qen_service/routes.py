@@ -69,7 +69,7 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
     app.url_map.merge_slashes = False
     app.url_map.strict_slashes = False
     resources = {cls.__name__.lower(): cls for cls in classes.values()}
-    document = {}
+    described = {}                        # the OpenAPI document, once built
 
     def add_level(path, endpoint, view):
         # methods=None: the rule matches every verb, and `screen` decides.
@@ -118,12 +118,12 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
 
     def openapi():
         allow_only(request.args, ())
-        if "body" not in document:        # built once, from the routes the app has then
+        if not described:                 # built once, from the routes the app has then
             rules = {rule.rule for rule in app.url_map.iter_rules()}
-            document["body"] = openapi_document(sorted(resources), PREFIX,
+            described["body"] = openapi_document(sorted(resources), PREFIX,
                                                 health="/healthz" in rules,
                                                 max_body_bytes=max_body_bytes)
-        return json_response(document["body"], 200)
+        return json_response(described["body"], 200)
 
     add_level(f"{PREFIX}/", "root", root)
     add_level(f"{PREFIX}/openapi.json", "openapi", openapi)
