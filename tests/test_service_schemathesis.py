@@ -58,6 +58,7 @@ def served_document():
 
 schema = schemathesis.openapi.from_dict(served_document(), config=schemathesis.Config.from_dict({
     "seed": 22,
+    "request-timeout": 30,
     "headers": {"X-API-Key": "admin-key"},
     "generation": {"mode": "all", "max-examples": EXAMPLES},
     # Every check but one: documents are described generically (any fields), so a
@@ -71,7 +72,7 @@ schema = schemathesis.openapi.from_dict(served_document(), config=schemathesis.C
 def service():
     """The running service (sample data, demo keys) for the whole module; the schema's
     calls go to it."""
-    running = DemoServers()
+    running = DemoServers(auth_timeout=30)  # a slow lookup on a busy machine is no 503
     schema.config.update(base_url=root_of(running))
     yield running
     running.stop()

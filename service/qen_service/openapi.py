@@ -15,7 +15,7 @@ DESCRIPTIONS = {
     403: "The key's ACL does not allow the operation (or the key is revoked)",
     404: "No such resource, document or action",
     409: "The write conflicts with a stored document",
-    413: "The body is larger than the service's limit",
+    413: "The body is larger than the service's limit (checked on every request)",
     422: "The result holds a number that JSON cannot carry",
     500: "An unexpected failure (logged); the body never holds its detail",
     502: "The authorization service gave an answer the service cannot read",
@@ -137,8 +137,9 @@ def _json(schema):
 
 def _answers(ok, *errors, keyed=True, links=None):
     """Responses: `ok` ({status: (description, schema or None)}) and the error statuses;
-    a keyed operation adds the key's and the lookup's. `links` go on the 200."""
-    statuses = set(errors) | {400, 500}
+    a keyed operation adds the key's and the lookup's. `links` go on the 200. Any
+    request may carry a body too large (413), even where none is read."""
+    statuses = set(errors) | {400, 413, 500}
     if keyed:
         statuses |= {401, 403, 502, 503}
     responses = {str(status): {"description": text, **({} if schema is None else _json(schema))}
@@ -180,7 +181,7 @@ def _root():
             "requestBody": _body({"type": "array",
                                   "items": {"$ref": "#/components/schemas/BatchLine"}}),
             "responses": _answers({200: ("Committed; the body is the empty text",
-                                         {"const": ""})}, 409, 413)}
+                                         {"const": ""})}, 409)}
 
 
 def _openapi():
@@ -227,7 +228,7 @@ def _create():
             "requestBody": _body({"type": "array",
                                   "items": {"$ref": "#/components/schemas/DocumentFields"}}),
             "responses": _answers({200: ("The saved documents",
-                                         {"type": "array", "items": _DOC})}, 404, 409, 413,
+                                         {"type": "array", "items": _DOC})}, 404, 409,
                                   links=_first_document_links())}
 
 
@@ -257,7 +258,7 @@ def _analyze():
             "parameters": [_ref("resource")],
             "requestBody": _body({"$ref": "#/components/schemas/AnalyticRequest"}, False),
             "responses": _answers({200: ("The counts", {"$ref": "#/components/schemas/Analysis"})},
-                                  404, 413, 422)}
+                                  404, 422)}
 
 
 def _action(operation_id):
@@ -268,7 +269,7 @@ def _action(operation_id):
             "requestBody": _body({"type": "object", "description": "the action's input"}, False),
             "responses": _answers({200: ("What the action returned",
                                          {"$ref": "#/components/schemas/ActionAnswer"})},
-                                  404, 413, 422)}
+                                  404, 422)}
 
 
 def _read():
@@ -279,7 +280,7 @@ def _read():
 
 
 def _doc_write(operation_id, summary, conflict, extra=()):
-    errors = (404, 413) + ((conflict,) if conflict else ())
+    errors = (404,) + ((conflict,) if conflict else ())
     return {"operationId": operation_id, "summary": summary,
             "parameters": [_ref("resource"), _ref("id"), *extra],
             "requestBody": _body({"$ref": "#/components/schemas/DocumentFields"}),
