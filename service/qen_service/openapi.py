@@ -7,7 +7,7 @@ their fields are the engine classes' own.
 """
 
 ERROR = {"$ref": "#/components/schemas/Error"}
-NAME = r"^[^/.][^/]*$"            # one path segment: no "/", and not "." or ".."
+NAME = r"^[^/.][^/]*$"            # one path segment, no leading ".": clients fold "." and ".." away
 
 DESCRIPTIONS = {
     400: "The request is malformed: a parameter, the body's JSON or its shape",
