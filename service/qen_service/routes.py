@@ -23,6 +23,7 @@ import traceback
 
 from flask import Flask, Response, current_app, g, request
 from qen_api.rest import RestApi
+from qen_engine import StoreUnavailableError
 from werkzeug.exceptions import HTTPException
 
 from .access import API_KEY_HEADER
@@ -33,21 +34,34 @@ ANALYZE = "_analyze"
 DOC_VERBS = ["GET", "POST", "DELETE", "PUT", "PATCH"]
 DEBUG_TRACES = "QEN_DEBUG_TRACES"
 INTERNAL_ERROR = {"type": "InternalServerError", "message": "Internal server error"}
+STORE_UNAVAILABLE = {"type": "ServiceUnavailable",
+                     "message": "The document store is unavailable; try again later"}
+HEALTH = "/healthz"
 
 log = logging.getLogger("qen_service")
 
 
-def create_app(classes, acl_source, debug_traces=False):
+def create_app(classes, acl_source, debug_traces=False, health=None):
     """The demo app over `classes` ({collection name: document class}); callers' ACLs come
     from `acl_source.acl_for(api_key)`. Error traces go to the log, and into the answers
-    too with `debug_traces`."""
+    too with `debug_traces`. `GET /healthz` calls `health()` (the store's ping, by default
+    that of the classes' engine), which raises StoreUnavailableError when the store does
+    not answer."""
     app = Flask("qen_service")
     app.config[DEBUG_TRACES] = debug_traces
     resources = {cls.__name__.lower(): cls for cls in classes.values()}
 
+    ping = health if health is not None else next(iter(classes.values()))._engine.ping
+
     @app.before_request
     def caller_acl():
-        g.acl = acl_source.acl_for(request.headers.get(API_KEY_HEADER))
+        if request.path != HEALTH:        # the health check needs no key
+            g.acl = acl_source.acl_for(request.headers.get(API_KEY_HEADER))
+
+    @app.get(HEALTH)
+    def healthz():
+        ping()
+        return json_response({"status": "ok"}, 200)
 
     @app.post(f"{PREFIX}/")
     def root():
@@ -72,6 +86,12 @@ def create_app(classes, acl_source, debug_traces=False):
     @app.errorhandler(RequestError)
     def refused(error):
         return error_response(error.body(), error.status)
+
+    @app.errorhandler(StoreUnavailableError)
+    def store_unavailable(error):
+        # The detail (host, database, driver text) goes to the log only.
+        log.error("%s %s: store unavailable: %s", request.method, request.path, error)
+        return json_response(STORE_UNAVAILABLE, 503)
 
     @app.errorhandler(HTTPException)
     def http_error(error):

@@ -1,0 +1,52 @@
+"""One worker process: the app on the listening socket its supervisor hands down.
+
+Started by the supervisor as `python -m qen_service.worker CONFIG`, CONFIG being JSON
+with the socket's descriptor and the service's settings. Everything that holds
+connections (the engine's, the Permgate pool, the ACL cache) is made here, in the
+worker, never inherited. SIGTERM or SIGINT: stop accepting, finish the requests in
+flight (bounded), close the store, exit 0.
+"""
+
+import json
+import logging
+import signal
+import socket
+import sys
+import threading
+
+from .access import AclSource
+from .classes import engine_of, open_classes
+from .http_server import Server
+from .routes import create_app
+
+MEMORY = "memory:"                # this process's own store: seeded here
+
+log = logging.getLogger("qen_service")
+
+
+def main(argv=None):
+    config = json.loads((sys.argv[1:] if argv is None else argv)[0])
+    logging.basicConfig(level=logging.INFO, format=config["log_format"])
+    stopping = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):   # SIGINT too: `&` left it ignored
+        signal.signal(signum, lambda *_: stopping.set())
+    listener = socket.socket(fileno=config["listen_fd"])
+    classes = open_classes(config["classes"], config["store"], config["store"] == MEMORY)
+    engine = engine_of(classes)
+    try:
+        acls = AclSource(config["auth_url"], config["auth_timeout"],
+                         config["acl_cache_seconds"])
+        app = create_app(classes, acls, config["debug_traces"], health=engine.ping)
+        server = Server(app, sock=listener, threads=config["threads"],
+                        head_timeout=config["head_timeout"],
+                        body_timeout=config["body_timeout"],
+                        idle_timeout=config["idle_timeout"],
+                        max_connections=config["max_connections"])
+        server.serve(stopping, config["drain_seconds"])
+    finally:
+        engine.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
