@@ -88,10 +88,13 @@ def start(server, workers, port):
 
 def waitress_prefork(workers, port):
     """As the service runs it: one listening socket, `workers` processes on it."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})   # for sigwait below
     listener = socket.create_server(("127.0.0.1", port), backlog=2048)
     listener.set_inheritable(True)
     children = [subprocess.Popen([sys.executable, __file__, "--waitress-worker",
-                                  str(listener.fileno())], pass_fds=(listener.fileno(),))
+                                  str(listener.fileno())], pass_fds=(listener.fileno(),),
+                                 preexec_fn=lambda: signal.pthread_sigmask(
+                                     signal.SIG_UNBLOCK, {signal.SIGTERM}))
                 for _ in range(workers)]
     signal.sigwait({signal.SIGTERM})
     for child in children:
@@ -137,9 +140,11 @@ def http_get(port, path, timeout, extra=b""):
 
 # ---- measurements
 
-def wrk(port, path, seconds, connections):
+def wrk(port, path, seconds, connections, headers=()):
+    """(requests/s, p50 ms, p99 ms) of `wrk` on one thread; any non-2xx answer fails."""
+    options = [arg for header in headers for arg in ("-H", header)]
     out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency",
-                          f"http://127.0.0.1:{port}{path}"],
+                          *options, f"http://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)

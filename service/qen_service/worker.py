@@ -9,6 +9,7 @@ flight (bounded), close the store, exit 0.
 
 import json
 import logging
+import os
 import signal
 import socket
 import sys
@@ -30,6 +31,7 @@ def main(argv=None):
     stopping = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):   # SIGINT too: `&` left it ignored
         signal.signal(signum, lambda *_: stopping.set())
+    watch_supervisor(stopping)
     listener = socket.socket(fileno=config["listen_fd"])
     classes = open_classes(config["classes"], config["store"], config["store"] == MEMORY)
     engine = engine_of(classes)
@@ -46,6 +48,19 @@ def main(argv=None):
     finally:
         engine.close()
     return 0
+
+
+def watch_supervisor(stopping, every=1.0):
+    """Stop when the supervisor is gone (killed outright): a worker never outlives it."""
+    supervisor = os.getppid()
+
+    def watch():
+        while not stopping.wait(every):
+            if os.getppid() != supervisor:
+                log.error("supervisor %d is gone: stopping", supervisor)
+                stopping.set()
+
+    threading.Thread(target=watch, daemon=True, name="qen-supervisor-watch").start()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,139 @@
+"""The service as deployed (`python -m qen_service`), under `wrk` on 127.0.0.1.
+
+One run measures requests/s, p50 and p99 of
+  - a document read (GET /order/_id/1001) and a filtered search (q={"status":"new"}),
+  - with 1 and 2 worker processes,
+  - on SQLite and on PostgreSQL,
+  - with the ACL looked up on every request, and with the ACL cache,
+beside the same server (a waitress per worker process on one shared socket) answering
+a bare WSGI JSON body: the server's own floor. It ends with the ratio of 2 workers to
+1 on the document read (ACL cache on, SQLite).
+
+PostgreSQL: `--postgres URL`, else a private cluster in a temporary folder (the
+tests' pg_cluster helper; needs Debian's postgresql), else it is left out.
+
+    python bench/bench_service.py [--seconds 5] [--connections 16] [--stores sqlite postgresql]
+"""
+
+import argparse
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from urllib.parse import quote
+
+import requests
+
+BENCH = Path(__file__).resolve().parent
+sys.path[:0] = [str(BENCH), str(BENCH.parent / "tests")]
+
+from bench_servers import free_port, wait_ready, wrk  # noqa: E402
+
+PATHS = {
+    "read": "/api/v1/order/_id/1001",
+    "search": "/api/v1/order?q=" + quote('{"status":"new"}'),
+}
+ACL_MODES = {"lookup": [], "cache": ["--acl-cache-seconds", "60"]}
+
+
+@contextlib.contextmanager
+def service(store, workers, acl_mode):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qen_service", "--port", "0", "--store", store, "--reset",
+         "--workers", str(workers), *ACL_MODES[acl_mode]],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        root = process.stdout.readline().split()[2].removesuffix("/api/v1")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with contextlib.suppress(requests.RequestException):
+                if requests.get(root + "/healthz", timeout=2).status_code == 200:
+                    break
+            time.sleep(0.2)
+        yield int(root.rsplit(":", 1)[1])
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=30)
+
+
+@contextlib.contextmanager
+def floor(workers):
+    port = free_port()
+    process = subprocess.Popen([sys.executable, str(BENCH / "bench_servers.py"), "--waitress",
+                                str(workers), str(port)], stderr=subprocess.DEVNULL)
+    try:
+        wait_ready(port)
+        yield port
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=30)
+
+
+@contextlib.contextmanager
+def postgres(url):
+    if url:
+        yield url
+        return
+    try:
+        from pg_cluster import Cluster
+    except ImportError:
+        yield None
+        return
+    with tempfile.TemporaryDirectory() as folder, Cluster(folder) as cluster:
+        yield cluster.url
+
+
+def measure(port, path, options):
+    return wrk(port, path, options.seconds, options.connections,
+               headers=["X-API-Key: reader-key"])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--stores", nargs="+", default=["sqlite", "postgresql"])
+    parser.add_argument("--postgres", help="a PostgreSQL URL (default: a private cluster)")
+    options = parser.parse_args()
+    print(f"load average before: {os.getloadavg()[0]:.2f}; wrk -t1 "
+          f"-c{options.connections} -d{options.seconds}s; latencies in ms")
+    print("| store | workers | ACL | request | req/s | p50 | p99 |")
+    print("|---|---|---|---|---|---|---|")
+    rates = {}
+
+    def row(*cells):
+        print("| " + " | ".join(cells) + " |", flush=True)
+
+    for workers in (1, 2):
+        with floor(workers) as port:
+            rate, p50, p99 = measure(port, "/floor", options)
+        row("-", str(workers), "-", "bare WSGI JSON body (floor)", f"{rate:.0f}",
+            f"{p50:.2f}", f"{p99:.2f}")
+    with tempfile.TemporaryDirectory() as folder, \
+            postgres(options.postgres if "postgresql" in options.stores else "") as pg:
+        stores = {"sqlite": f"sqlite:///{folder}/qen.sqlite3", "postgresql": pg}
+        for store in options.stores:
+            if not stores[store]:
+                print(f"({store}: not available, left out)")
+                continue
+            for workers in (1, 2):
+                for acl_mode in ACL_MODES:
+                    with service(stores[store], workers, acl_mode) as port:
+                        for name, path in PATHS.items():
+                            rate, p50, p99 = measure(port, path, options)
+                            rates[store, workers, acl_mode, name] = rate
+                            row(store, str(workers), acl_mode, name, f"{rate:.0f}",
+                                f"{p50:.2f}", f"{p99:.2f}")
+    if ("sqlite", 2, "cache", "read") in rates:
+        ratio = rates["sqlite", 2, "cache", "read"] / rates["sqlite", 1, "cache", "read"]
+        print(f"document read, ACL cache, SQLite: 2 workers / 1 worker = {ratio:.2f}")
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
