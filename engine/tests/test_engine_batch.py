@@ -12,7 +12,8 @@ def blank(cls, doc_id):
 
 
 def snapshot(engine):
-    return {c: {i: dict(d) for i, d in engine.rows(c).items()} for c in engine.collections()}
+    return {name: {d.get_id(): d.get_display_data(show_hidden=True) for d in cls.objects()}
+            for name, cls in engine.classes.items()}
 
 
 def test_commit_applies_every_write_in_order(engine, Order, Customer):
