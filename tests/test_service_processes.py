@@ -14,6 +14,7 @@ import pytest
 pytest.importorskip("qen_service")
 
 from auth_server import AuthServer, json_reply  # noqa: E402
+from qen_engine.testing import postgres_server, postgres_url  # noqa: E402,F401
 from service_client import Client  # noqa: E402
 from service_process import ServiceProcess  # noqa: E402
 
@@ -26,10 +27,7 @@ def store(request, tmp_path):
     or the session's PostgreSQL database (started over with --reset)."""
     if request.param == "sqlite":
         return f"sqlite:///{tmp_path / 'data' / 'qen.sqlite3'}"
-    try:
-        return request.getfixturevalue("postgres_url")
-    except pytest.FixtureLookupError:
-        pytest.skip("no PostgreSQL fixture")
+    return request.getfixturevalue("postgres_url")
 
 
 def start(store, *options, **kw):
@@ -234,13 +232,9 @@ def test_health_needs_no_key_and_reveals_nothing(quick_limits):
 
 # ----- the database goes away and comes back
 
-def test_postgresql_stopped_answers_503_json_then_recovers(request):
-    try:
-        url = request.getfixturevalue("postgres_url")
-        cluster = request.getfixturevalue("postgres_cluster")
-    except pytest.FixtureLookupError:
-        pytest.skip("no PostgreSQL fixture")
-    with start(url, "--reset") as service:
+def test_postgresql_stopped_answers_503_json_then_recovers(postgres_server, postgres_url):
+    cluster = postgres_server
+    with start(postgres_url, "--reset") as service:
         api = Client(service.base_url)
         cluster.stop()
         try:
