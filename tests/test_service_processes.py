@@ -234,7 +234,8 @@ def test_health_needs_no_key_and_reveals_nothing(quick_limits):
 
 def test_postgresql_stopped_answers_503_json_then_recovers(postgres_server, postgres_url):
     cluster = postgres_server
-    with start(postgres_url, "--reset") as service:
+    # a request waits for a connection at most connect_timeout before it answers 503
+    with start(postgres_url + "?connect_timeout=1", "--reset") as service:
         api = Client(service.base_url)
         cluster.stop()
         try:
