@@ -10,7 +10,7 @@ a bare WSGI JSON body: the server's own floor. It ends with the ratio of 2 worke
 1 on the document read (ACL cache on, SQLite).
 
 PostgreSQL: `--postgres URL`, else a private cluster in a temporary folder (the
-tests' pg_cluster helper; needs Debian's postgresql), else it is left out.
+engine's test support; needs Debian's postgresql), else it is left out.
 
     python bench/bench_service.py [--seconds 5] [--connections 16] [--stores sqlite postgresql]
 """
@@ -29,7 +29,7 @@ from urllib.parse import quote
 import requests
 
 BENCH = Path(__file__).resolve().parent
-sys.path[:0] = [str(BENCH), str(BENCH.parent / "tests")]
+sys.path.insert(0, str(BENCH))
 
 from bench_servers import free_port, wait_ready, wrk  # noqa: E402
 
@@ -78,16 +78,20 @@ def postgres(url):
     if url:
         yield url
         return
+    from qen_engine.testing import PostgresCluster, PostgresUnavailable
     try:
-        from pg_cluster import Cluster
-    except ImportError:
+        cluster = PostgresCluster().start()
+    except PostgresUnavailable:
         yield None
         return
-    with tempfile.TemporaryDirectory() as folder, Cluster(folder) as cluster:
-        yield cluster.url
+    try:
+        yield cluster.new_database()
+    finally:
+        cluster.remove()
 
 
 def measure(port, path, options):
+    wrk(port, path, 1, options.connections, headers=["X-API-Key: reader-key"])   # warm-up
     return wrk(port, path, options.seconds, options.connections,
                headers=["X-API-Key: reader-key"])
 
