@@ -25,7 +25,8 @@ class ServiceProcess:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
 
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "qen_service", "--port", "0", *options],
+            [sys.executable, *(["-X", "dev"] if sys.flags.dev_mode else []), "-m",
+             "qen_service", "--port", "0", *options],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env={**os.environ, **(env or {})}, preexec_fn=ignore if ignore_sigint else None)
         self.log = []                     # the service's standard error, line by line

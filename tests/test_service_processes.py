@@ -58,9 +58,15 @@ def test_a_write_survives_a_restart_and_the_stop_exits_0(store):
         assert api.ok("GET", "/order/number/1004")["status"] == "new"
 
 
-@pytest.fixture
-def two_workers(store):
-    with start(store, "--reset", "--workers", "2", "--acl-cache-seconds", "60") as service:
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def two_workers(request, tmp_path_factory):
+    """One service with two workers per store for the tests below, on a store of its
+    own; each test writes documents of its own."""
+    if request.param == "sqlite":
+        store = f"sqlite:///{tmp_path_factory.mktemp('workers') / 'qen.sqlite3'}"
+    else:
+        store = request.getfixturevalue("postgres_server").new_database()
+    with start(store, "--workers", "2", "--acl-cache-seconds", "60") as service:
         yield service
 
 
@@ -104,9 +110,10 @@ def test_concurrent_creates_neither_lose_nor_duplicate(two_workers):
     with ThreadPoolExecutor(8) as pool:
         ids = list(pool.map(create, range(48)))
     assert len(set(ids)) == len(ids)
-    docs = Client(two_workers.base_url).ok("GET", "/order", limit="1000")
-    assert numbers(docs) == sorted(SAMPLE_ORDERS + [f"c-{n}" for n in range(48)])
-    assert sorted(doc["_id"] for doc in docs if doc["number"].startswith("c-")) == sorted(ids)
+    docs = [doc for doc in Client(two_workers.base_url).ok("GET", "/order", limit="1000")
+            if doc["number"].startswith("c-")]
+    assert numbers(docs) == sorted(f"c-{n}" for n in range(48))
+    assert sorted(doc["_id"] for doc in docs) == sorted(ids)
 
 
 def test_two_batches_inserting_one_id_one_commits_nothing_partial(two_workers):

@@ -28,14 +28,15 @@ log = logging.getLogger("qen_service")
 LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s[%(process)d]: %(message)s"
 SQLITE, MEMORY = "sqlite:///", "memory:"
 CRASH_LOOP_SECONDS = 3        # a worker that dies this soon after its start is not restarted
-KILL_GRACE_SECONDS = 5        # past the drain time, a worker still running is killed
+KILL_GRACE_SECONDS = 5
+DEV_MODE = ["-X", "dev"] if sys.flags.dev_mode else []   # workers run as the supervisor        # past the drain time, a worker still running is killed
 
 
 class Worker:
     def __init__(self, config):
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "qen_service.worker", json.dumps(config)],
+            [sys.executable, *DEV_MODE, "-m", "qen_service.worker", json.dumps(config)],
             pass_fds=(config["listen_fd"],))
 
     @property
