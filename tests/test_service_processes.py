@@ -5,9 +5,12 @@ concurrent writers in bounded rounds, signals, a stopped database, slow clients.
 import json
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -262,3 +265,31 @@ def test_postgresql_stopped_answers_503_json_then_recovers(postgres_server, post
             time.sleep(0.2)
         assert Client(service.root)("GET", "/healthz", key=None).status_code == 200
         assert service.stop() == 0
+
+
+# ----- what it serves, and what it refuses to start with
+
+def test_classes_named_by_the_deployer_are_served_without_sample_data(tmp_path):
+    tests = str(Path(__file__).parent)
+    with ServiceProcess("--store", f"sqlite:///{tmp_path / 'qen.sqlite3'}",
+                        "--classes", "service_classes:customers_only",
+                        env={"PYTHONPATH": tests}) as service:
+        api = Client(service.base_url)
+        assert api.ok("GET", "/customer") == []
+        api.ok("POST", "/customer", body=[{"name": "Barbara Liskov"}])
+        assert [c["name"] for c in api.ok("GET", "/customer")] == ["Barbara Liskov"]
+        assert api("GET", "/order").status_code == 404
+
+
+@pytest.mark.parametrize("options, said", [
+    (["--classes", "no_such_module:CLASSES"], "No module named 'no_such_module'"),
+    (["--classes", "qen_service.classes:SAMPLE_CLASSES"], "no dict of collection name"),
+    (["--classes", "qen_service.classes"], "takes MODULE:NAME"),
+    (["--store", "mongodb://x"], "Unknown store URL"),
+    (["--store", "memory:", "--workers", "2"], "takes --workers 1"),
+])
+def test_what_it_cannot_use_is_said_before_it_starts(options, said):
+    done = subprocess.run([sys.executable, "-m", "qen_service", "--port", "0", *options],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert said in done.stderr

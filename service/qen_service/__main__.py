@@ -8,6 +8,8 @@ import argparse
 import math
 import sys
 
+from qen_engine import StoreUnavailableError
+
 from .auth_service import DEMO_KEYS
 from .classes import SAMPLE_CLASSES
 from .supervisor import default_store, run
@@ -102,7 +104,12 @@ def main(argv=None):
             print(EXAMPLES.format(url=url, keys=", ".join(DEMO_KEYS)), end="")
         sys.stdout.flush()
 
-    return run(options, ready)
+    try:
+        return run(options, ready)
+    except (ImportError, AttributeError, ValueError, StoreUnavailableError) as error:
+        # a store or classes that cannot be used: said plainly, before any worker starts
+        print(f"qen-service: cannot start: {type(error).__name__}: {error}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":
