@@ -9,7 +9,7 @@ then what a fresh client meets while 110 connections hold an unfinished request 
 (status and Content-Type).
 
 Servers: gunicorn (gthread workers), waitress (this service's server: one waitress per
-worker process on a shared socket) and granian. gunicorn and granian are not
+worker process, each on its own SO_REUSEPORT socket) and granian. gunicorn and granian are not
 dependencies of the service: `pip install gunicorn granian` first.
 
     python bench/bench_servers.py [--seconds 5] [--connections 8] [--workers 1 2]
@@ -87,12 +87,9 @@ def start(server, workers, port):
 
 
 def waitress_prefork(workers, port):
-    """As the service runs it: one listening socket, `workers` processes on it."""
+    """As the service runs it: `workers` processes, each on its own socket of `port`."""
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})   # for sigwait below
-    listener = socket.create_server(("127.0.0.1", port), backlog=2048)
-    listener.set_inheritable(True)
-    children = [subprocess.Popen([sys.executable, __file__, "--waitress-worker",
-                                  str(listener.fileno())], pass_fds=(listener.fileno(),),
+    children = [subprocess.Popen([sys.executable, __file__, "--waitress-worker", str(port)],
                                  preexec_fn=lambda: signal.pthread_sigmask(
                                      signal.SIG_UNBLOCK, {signal.SIGTERM}))
                 for _ in range(workers)]
@@ -103,14 +100,14 @@ def waitress_prefork(workers, port):
         child.wait()
 
 
-def waitress_worker(fd):
+def waitress_worker(port):
     import threading
 
-    from qen_service.http_server import Server
+    from qen_service.http_server import Server, listening_socket
 
     stopping = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
-    Server(make_app(), sock=socket.socket(fileno=fd)).serve(stopping, 1)
+    Server(make_app(), sock=listening_socket("127.0.0.1", port)).serve(stopping, 1)
 
 
 def wait_ready(port, seconds=30):

@@ -7,12 +7,13 @@ One run measures requests/s, p50 and p99 of
   - with the ACL looked up on every request, and with the ACL cache,
 beside the same server (a waitress per worker process on one shared socket) answering
 a bare WSGI JSON body: the server's own floor. It ends with the ratio of 2 workers to
-1 on the document read (ACL cache on, SQLite).
+1 on the document read (ACL cache on, SQLite), best of alternated runs.
 
 PostgreSQL: `--postgres URL`, else a private cluster in a temporary folder (the
 engine's test support; needs Debian's postgresql), else it is left out.
 
     python bench/bench_service.py [--seconds 5] [--connections 16] [--stores sqlite postgresql]
+                                   [--repeat 3]
 """
 
 import argparse
@@ -102,6 +103,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=16)
     parser.add_argument("--stores", nargs="+", default=["sqlite", "postgresql"])
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="alternated runs of the 1-to-2-worker comparison")
     parser.add_argument("--postgres", help="a PostgreSQL URL (default: a private cluster)")
     options = parser.parse_args()
     print(f"load average before: {os.getloadavg()[0]:.2f}; wrk -t1 "
@@ -133,10 +136,23 @@ def main():
                             rates[store, workers, acl_mode, name] = rate
                             row(store, str(workers), acl_mode, name, f"{rate:.0f}",
                                 f"{p50:.2f}", f"{p99:.2f}")
-    if ("sqlite", 2, "cache", "read") in rates:
-        ratio = rates["sqlite", 2, "cache", "read"] / rates["sqlite", 1, "cache", "read"]
-        print(f"document read, ACL cache, SQLite: 2 workers / 1 worker = {ratio:.2f}")
+        if "sqlite" in options.stores:
+            scaling(stores["sqlite"], options)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
+
+
+def scaling(store, options):
+    """2 workers against 1 on the document read (ACL cache, SQLite): both services up
+    at once, their wrk runs alternated, the best of `--repeat` each, so that the load
+    of other work on the machine meets both alike."""
+    best = {1: 0.0, 2: 0.0}
+    with service(store, 1, "cache") as one, service(store, 2, "cache") as two:
+        for _ in range(options.repeat):
+            for workers, port in ((1, one), (2, two)):
+                best[workers] = max(best[workers], measure(port, PATHS["read"], options)[0])
+    print(f"document read, ACL cache, SQLite, best of {options.repeat} alternated runs: "
+          f"1 worker {best[1]:.0f} req/s, 2 workers {best[2]:.0f} req/s, "
+          f"ratio {best[2] / best[1]:.2f}")
 
 
 if __name__ == "__main__":

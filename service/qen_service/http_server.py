@@ -15,6 +15,7 @@ holds a socket but no thread. What this module adds:
 """
 
 import json
+import socket
 import time
 
 from waitress import wasyncore
@@ -26,6 +27,26 @@ from waitress.task import ErrorTask, ThreadedTaskDispatcher
 POLL_SECONDS = 0.05               # how soon a stop is noticed
 CHECK_SECONDS = 1                 # how often the time limits are checked
 MAX_HEAD_BYTES = 64 * 1024       # request line and headers; more answers 431
+
+
+BACKLOG = 2048
+
+
+def listening_socket(host, port, listen=True):
+    """A TCP socket bound to `host`:`port` with SO_REUSEPORT, so that each worker
+    listens on the service's port with its own; `listen` False only holds the port."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.bind((host, port))
+        if listen:
+            sock.listen(BACKLOG)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
 
 
 class JsonErrorTask(ErrorTask):
@@ -73,8 +94,8 @@ class Channel(HTTPChannel):
 class Server(TcpWSGIServer):
     """waitress's TCP server with the `Channel` above and the read time limits.
 
-    `sock` is a listening socket made elsewhere (inherited from the supervisor), or
-    None to bind `host`:`port`.
+    `sock` is a listening socket made by `listening_socket`, or None to bind
+    `host`:`port`.
     """
 
     channel_class = Channel
@@ -83,7 +104,7 @@ class Server(TcpWSGIServer):
                  head_timeout=10, body_timeout=30, idle_timeout=30, max_connections=1000):
         adj = Adjustments(host=host, port=port, threads=threads, channel_timeout=idle_timeout,
                           connection_limit=max_connections, cleanup_interval=CHECK_SECONDS,
-                          ident="qen-service", backlog=2048,
+                          ident="qen-service", backlog=BACKLOG,
                           max_request_header_size=MAX_HEAD_BYTES)
         self.head_timeout, self.body_timeout = head_timeout, body_timeout
         dispatcher = ThreadedTaskDispatcher()

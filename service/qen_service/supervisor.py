@@ -1,10 +1,12 @@
-"""The supervisor: prepares the store, opens the listening socket, runs N worker
-processes on it and stops them gracefully.
+"""The supervisor: prepares the store, reserves the port, runs N worker processes on
+it and stops them gracefully.
 
-Workers are fresh interpreters (`python -m qen_service.worker`), not forks: they
-inherit the listening socket and nothing else, so no lock, thread or connection of
-this process ever reaches them. The kernel hands each new connection to one of the
-workers waiting on the shared socket.
+Workers are fresh interpreters (`python -m qen_service.worker`), not forks: no lock,
+thread or connection of this process ever reaches them. Each listens on the port
+with a socket of its own (SO_REUSEPORT), and the kernel spreads new connections over
+them: on one shared socket, the first worker awake took every connection of a burst.
+This process binds the port first, without listening, so that it stays the
+service's while workers come and go.
 
 In demo mode (no `--auth-url`) the scripted authorization service runs here, once,
 for all workers.
@@ -13,8 +15,8 @@ for all workers.
 import json
 import logging
 import os
+import select
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -22,14 +24,16 @@ import time
 
 from .auth_service import AuthService
 from .classes import engine_of, open_classes
+from .http_server import listening_socket
 
 log = logging.getLogger("qen_service")
 
 LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s[%(process)d]: %(message)s"
 SQLITE, MEMORY = "sqlite:///", "memory:"
 CRASH_LOOP_SECONDS = 3        # a worker that dies this soon after its start is not restarted
-KILL_GRACE_SECONDS = 5
-DEV_MODE = ["-X", "dev"] if sys.flags.dev_mode else []   # workers run as the supervisor        # past the drain time, a worker still running is killed
+KILL_GRACE_SECONDS = 5        # past the drain time, a worker still running is killed
+START_SECONDS = 60            # time for the first workers to listen
+DEV_MODE = ["-X", "dev"] if sys.flags.dev_mode else []   # workers run as the supervisor
 
 
 class Worker:
@@ -37,7 +41,7 @@ class Worker:
         self.started = time.monotonic()
         self.process = subprocess.Popen(
             [sys.executable, *DEV_MODE, "-m", "qen_service.worker", json.dumps(config)],
-            pass_fds=(config["listen_fd"],))
+            pass_fds=(config["ready_fd"],))
 
     @property
     def pid(self):
@@ -46,7 +50,7 @@ class Worker:
 
 def run(options, ready=print):
     """Serve until SIGTERM or SIGINT; the process's exit code. `ready(text)` gets the
-    banner once the socket listens."""
+    banner once every worker listens."""
     logging.basicConfig(level=logging.INFO, format=LOG_FORMAT)
     stopping = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):   # SIGINT too: `&` left it ignored
@@ -55,39 +59,54 @@ def run(options, ready=print):
         make_data_folder(options.store)
         engine_of(open_classes(options.classes, options.store, True, options.reset)).close()
     auth = AuthService(host="127.0.0.1").start() if options.auth_url is None else None
-    listener = socket.create_server((options.host, options.port), backlog=2048)
+    port_holder = listening_socket(options.host, options.port, listen=False)
+    ready_in, ready_out = os.pipe()
     try:
-        config = worker_config(options, listener, auth.api_root if auth else options.auth_url)
-        host, port = listener.getsockname()[:2]
-        ready(f"qen-service on http://{host}:{port}/api/v1 with {options.workers} "
-              f"worker(s), store {options.store}"
-              + (f" (demo mode: authorization service {auth.api_root})" if auth else ""))
-        return supervise(config, options.workers, stopping, options.drain_seconds)
+        host, port = port_holder.getsockname()[:2]
+        config = worker_config(options, port, ready_out,
+                               auth.api_root if auth else options.auth_url)
+        workers = [Worker(config) for _ in range(options.workers)]
+        if wait_ready(ready_in, workers, stopping):
+            ready(f"qen-service on http://{host}:{port}/api/v1 with {options.workers} "
+                  f"worker(s), store {options.store}"
+                  + (f" (demo mode: authorization service {auth.api_root})" if auth else ""))
+        return supervise(workers, config, stopping, options.drain_seconds)
     finally:
-        listener.close()
+        port_holder.close()
+        os.close(ready_in)
+        os.close(ready_out)
         if auth is not None:
             auth.stop()
 
 
-def worker_config(options, listener, auth_url):
-    listener.set_inheritable(True)
-    names = ("store", "classes", "auth_timeout", "acl_cache_seconds", "debug_traces",
+def worker_config(options, port, ready_fd, auth_url):
+    names = ("host", "store", "classes", "auth_timeout", "acl_cache_seconds", "debug_traces",
              "threads", "head_timeout", "body_timeout", "idle_timeout", "max_connections",
              "drain_seconds")
-    return {"listen_fd": listener.fileno(), "auth_url": auth_url, "log_format": LOG_FORMAT,
+    return {"port": port, "ready_fd": ready_fd, "auth_url": auth_url, "log_format": LOG_FORMAT,
             **{name: getattr(options, name) for name in names}}
 
 
-def supervise(config, count, stopping, drain_seconds):
-    """Keep `count` workers running until `stopping`; then stop them. The exit code: 0,
-    or 1 when a worker kept dying at start."""
-    workers = [Worker(config) for _ in range(count)]
+def wait_ready(ready_in, workers, stopping):
+    """Whether every worker said it listens (one byte each on the pipe) in time."""
+    pending, deadline = len(workers), time.monotonic() + START_SECONDS
+    while pending and not stopping.is_set() and time.monotonic() < deadline:
+        if any(worker.process.poll() is not None for worker in workers):
+            return False                  # supervise() sees it and stops
+        if select.select([ready_in], [], [], 0.2)[0]:
+            pending -= len(os.read(ready_in, pending))
+    return pending == 0
+
+
+def supervise(workers, config, stopping, drain_seconds):
+    """Keep the workers running until `stopping`; then stop them. The exit code: 0, or 1
+    when a worker died at its start."""
     code = 0
     try:
-        while not stopping.wait(0.2):
+        while True:
             for n, worker in enumerate(workers):
                 status = worker.process.poll()
-                if status is None:
+                if status is None or stopping.is_set():
                     continue
                 if time.monotonic() - worker.started < CRASH_LOOP_SECONDS:
                     log.error("worker %d exited at start (%s): stopping", worker.pid, status)
@@ -96,6 +115,8 @@ def supervise(config, count, stopping, drain_seconds):
                     break
                 log.error("worker %d exited (%s): starting another", worker.pid, status)
                 workers[n] = Worker(config)
+            if stopping.wait(0.2):
+                break
     finally:
         stop_workers(workers, drain_seconds + KILL_GRACE_SECONDS)
     return code

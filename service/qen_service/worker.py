@@ -1,7 +1,7 @@
-"""One worker process: the app on the listening socket its supervisor hands down.
+"""One worker process: the app on a listening socket of its own, on the service's port.
 
 Started by the supervisor as `python -m qen_service.worker CONFIG`, CONFIG being JSON
-with the socket's descriptor and the service's settings. Everything that holds
+with the port, the pipe to say "listening" on, and the service's settings. Everything that holds
 connections (the engine's, the Permgate pool, the ACL cache) is made here, in the
 worker, never inherited. SIGTERM or SIGINT: stop accepting, finish the requests in
 flight (bounded), close the store, exit 0.
@@ -11,13 +11,12 @@ import json
 import logging
 import os
 import signal
-import socket
 import sys
 import threading
 
 from .access import AclSource
 from .classes import engine_of, open_classes
-from .http_server import Server
+from .http_server import Server, listening_socket
 from .routes import create_app
 
 MEMORY = "memory:"                # this process's own store: seeded here
@@ -32,7 +31,7 @@ def main(argv=None):
     for signum in (signal.SIGTERM, signal.SIGINT):   # SIGINT too: `&` left it ignored
         signal.signal(signum, lambda *_: stopping.set())
     watch_supervisor(stopping)
-    listener = socket.socket(fileno=config["listen_fd"])
+    listener = listening_socket(config["host"], config["port"])
     classes = open_classes(config["classes"], config["store"], config["store"] == MEMORY)
     engine = engine_of(classes)
     try:
@@ -44,6 +43,8 @@ def main(argv=None):
                         body_timeout=config["body_timeout"],
                         idle_timeout=config["idle_timeout"],
                         max_connections=config["max_connections"])
+        os.write(config["ready_fd"], b"1")
+        os.close(config["ready_fd"])
         server.serve(stopping, config["drain_seconds"])
     finally:
         engine.close()
