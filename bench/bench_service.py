@@ -5,7 +5,7 @@ One run measures requests/s, p50 and p99 of
   - with 1 and 2 worker processes,
   - on SQLite and on PostgreSQL,
   - with the ACL looked up on every request, and with the ACL cache,
-beside the same server (a waitress per worker process on one shared socket) answering
+beside the same server (a waitress per worker process, as the service runs) answering
 a bare WSGI JSON body: the server's own floor. It ends with the ratio of 2 workers to
 1 on the document read (ACL cache on, SQLite), best of alternated runs.
 
