@@ -27,6 +27,8 @@ log = logging.getLogger("qen_service")
 def main(argv=None):
     config = json.loads((sys.argv[1:] if argv is None else argv)[0])
     logging.basicConfig(level=logging.INFO, format=config["log_format"])
+    # "Task queue depth is N" at every request queued behind busy threads: load, not fault
+    logging.getLogger("waitress.queue").setLevel(logging.ERROR)
     stopping = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):   # SIGINT too: `&` left it ignored
         signal.signal(signum, lambda *_: stopping.set())
