@@ -293,3 +293,13 @@ def test_what_it_cannot_use_is_said_before_it_starts(options, said):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 2
     assert said in done.stderr
+
+
+def test_a_port_another_service_listens_on_is_refused(quick_limits):
+    """Workers share their port (SO_REUSEPORT): a second service must not join the first
+    one's and take half of its connections."""
+    port = quick_limits.root.rsplit(":", 1)[1]
+    done = subprocess.run([sys.executable, "-m", "qen_service", "--port", port,
+                           "--store", "memory:"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert "Address already in use" in done.stderr

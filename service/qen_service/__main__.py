@@ -106,8 +106,9 @@ def main(argv=None):
 
     try:
         return run(options, ready)
-    except (ImportError, AttributeError, ValueError, StoreUnavailableError) as error:
-        # a store or classes that cannot be used: said plainly, before any worker starts
+    except (ImportError, AttributeError, ValueError, OSError, StoreUnavailableError) as error:
+        # a store, classes or port that cannot be used: said plainly, before any worker
+        # starts
         print(f"qen-service: cannot start: {type(error).__name__}: {error}", file=sys.stderr)
         return 2
 

@@ -49,6 +49,18 @@ def listening_socket(host, port, listen=True):
     return sock
 
 
+def reserve_port(host, port):
+    """A socket that holds `host`:`port` (0: a free port) for the workers' sockets to
+    join. The port is first bound alone, so that a service already listening there
+    (whose sockets would let ours join and take half its connections) is an error."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind((host, port))
+        port = probe.getsockname()[1]
+    return listening_socket(host, port, listen=False)
+
+
 class JsonErrorTask(ErrorTask):
     """The server's own refusal as `{"type", "message"}` JSON, "BadRequest" style."""
 

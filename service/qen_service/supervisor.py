@@ -24,7 +24,7 @@ import time
 
 from .auth_service import AuthService
 from .classes import engine_of, open_classes
-from .http_server import listening_socket
+from .http_server import reserve_port
 
 log = logging.getLogger("qen_service")
 
@@ -59,7 +59,7 @@ def run(options, ready=print):
         make_data_folder(options.store)
         engine_of(open_classes(options.classes, options.store, True, options.reset)).close()
     auth = AuthService(host="127.0.0.1").start() if options.auth_url is None else None
-    port_holder = listening_socket(options.host, options.port, listen=False)
+    port_holder = reserve_port(options.host, options.port)
     ready_in, ready_out = os.pipe()
     try:
         host, port = port_holder.getsockname()[:2]
