@@ -11,7 +11,7 @@ import sys
 from qen_engine import StoreUnavailableError
 
 from .auth_service import DEMO_KEYS
-from .classes import SAMPLE_CLASSES
+from .classes import MEMORY, SAMPLE_CLASSES
 from .supervisor import default_store, run
 
 EXAMPLES = """\
@@ -87,7 +87,7 @@ def parse_options(argv=None):
     options = parser.parse_args(argv)
     if options.auth_timeout == 0:
         parser.error("--auth-timeout needs more than 0 seconds")
-    if options.store == "memory:" and options.workers > 1:
+    if options.store == MEMORY and options.workers > 1:
         parser.error("a memory: store is one process's own: it takes --workers 1")
     if options.store is None:
         options.store = default_store()

@@ -12,6 +12,7 @@ import importlib
 from qen_engine.samples import make_sample_engine
 
 SAMPLE_CLASSES = "qen_service.classes:sample_classes"
+MEMORY = "memory:"                # a store of one process's own
 
 
 def sample_classes(store):

@@ -23,13 +23,13 @@ import threading
 import time
 
 from .auth_service import AuthService
-from .classes import engine_of, open_classes
+from .classes import MEMORY, engine_of, open_classes
 from .http_server import reserve_port
 
 log = logging.getLogger("qen_service")
 
 LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s[%(process)d]: %(message)s"
-SQLITE, MEMORY = "sqlite:///", "memory:"
+SQLITE = "sqlite:///"
 CRASH_LOOP_SECONDS = 3        # a worker that dies this soon after its start is not restarted
 KILL_GRACE_SECONDS = 5        # past the drain time, a worker still running is killed
 START_SECONDS = 60            # time for the first workers to listen

@@ -1,9 +1,9 @@
 """One worker process: the app on a listening socket of its own, on the service's port.
 
 Started by the supervisor as `python -m qen_service.worker CONFIG`, CONFIG being JSON
-with the port, the pipe to say "listening" on, and the service's settings. Everything that holds
-connections (the engine's, the Permgate pool, the ACL cache) is made here, in the
-worker, never inherited. SIGTERM or SIGINT: stop accepting, finish the requests in
+with the port, the pipe to say "listening" on, and the service's settings. Everything
+that holds connections (the engine's, the Permgate pool, the ACL cache) is made here,
+in the worker, never inherited. SIGTERM or SIGINT: stop accepting, finish the requests in
 flight (bounded), close the store, exit 0.
 """
 
@@ -15,11 +15,9 @@ import sys
 import threading
 
 from .access import AclSource
-from .classes import engine_of, open_classes
+from .classes import MEMORY, engine_of, open_classes
 from .http_server import Server, listening_socket
 from .routes import create_app
-
-MEMORY = "memory:"                # this process's own store: seeded here
 
 log = logging.getLogger("qen_service")
 
@@ -34,6 +32,7 @@ def main(argv=None):
         signal.signal(signum, lambda *_: stopping.set())
     watch_supervisor(stopping)
     listener = listening_socket(config["host"], config["port"])
+    # a memory store is this process's own: the sample data is put in it here
     classes = open_classes(config["classes"], config["store"], config["store"] == MEMORY)
     engine = engine_of(classes)
     try:
