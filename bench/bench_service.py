@@ -13,7 +13,7 @@ PostgreSQL: `--postgres URL`, else a private cluster in a temporary folder (the
 engine's test support; needs Debian's postgresql), else it is left out.
 
     python bench/bench_service.py [--seconds 5] [--connections 16] [--stores sqlite postgresql]
-                                   [--repeat 3]
+                                   [--repeat 3] [--scaling-only]
 """
 
 import argparse
@@ -105,10 +105,16 @@ def main():
     parser.add_argument("--stores", nargs="+", default=["sqlite", "postgresql"])
     parser.add_argument("--repeat", type=int, default=3,
                         help="alternated runs of the 1-to-2-worker comparison")
+    parser.add_argument("--scaling-only", action="store_true",
+                        help="only the 1-to-2-worker comparison")
     parser.add_argument("--postgres", help="a PostgreSQL URL (default: a private cluster)")
     options = parser.parse_args()
     print(f"load average before: {os.getloadavg()[0]:.2f}; wrk -t1 "
           f"-c{options.connections} -d{options.seconds}s; latencies in ms")
+    if options.scaling_only:
+        with tempfile.TemporaryDirectory() as folder:
+            scaling(f"sqlite:///{folder}/qen.sqlite3", options)
+        return
     print("| store | workers | ACL | request | req/s | p50 | p99 |")
     print("|---|---|---|---|---|---|---|")
     rates = {}
