@@ -30,7 +30,8 @@ class ServiceProcess:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env={**os.environ, **(env or {})}, preexec_fn=ignore if ignore_sigint else None)
         self.log = []                     # the service's standard error, line by line
-        threading.Thread(target=self._keep_log, daemon=True).start()
+        self._readers = [threading.Thread(target=self._keep_log, daemon=True)]
+        self._readers[0].start()
         self.root = self._address()
         self.base_url = self.root + "/api/v1"
         self.wait_healthy()
@@ -49,8 +50,11 @@ class ServiceProcess:
             timer.cancel()
         if not banner.startswith("qen-service on "):
             self.process.kill()
+            self.process.wait()
+            self._close_pipes()
             raise RuntimeError(f"service did not start: {banner!r}\n{''.join(self.log)}")
-        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+        self._readers.append(threading.Thread(target=self.process.stdout.read, daemon=True))
+        self._readers[-1].start()
         return banner.split()[2].removesuffix("/api/v1")
 
     def wait_healthy(self, seconds=START_SECONDS):
@@ -74,6 +78,14 @@ class ServiceProcess:
             self.process.kill()
             self.process.wait()
             raise
+        finally:
+            self._close_pipes()
+
+    def _close_pipes(self):
+        for reader in self._readers:          # they end at the pipes' end of file
+            reader.join(timeout=5)
+        self.process.stdout.close()
+        self.process.stderr.close()
 
     def __enter__(self):
         return self
