@@ -56,6 +56,17 @@ make_venv() {
   "$1/bin/python" -m pip install -q --disable-pip-version-check --no-deps ./service
 }
 
+# PostgreSQL binaries for the store tests (each test session runs a private
+# server in a temporary folder; no system cluster is used).
+if ! compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends postgresql >/dev/null
+  else
+    echo "test.sh: PostgreSQL is not installed; its store tests will be skipped (or fail under CI)" >&2
+  fi
+fi
+
 # The reference: suite and the reliability tiers, each with its own build
 # where it needs one.
 echo "== CPython 3.11: suite"

@@ -289,17 +289,16 @@ def test_openapi_document_needs_no_key_and_names_every_route(api):
     operations = {(verb.upper(), path.removeprefix("/api/v1"))
                   for path, item in document["paths"].items() for verb in item}
     assert operations == {
-        ("POST", "/"), ("GET", "/openapi.json"), ("GET", "/{resource}"),
+        ("POST", "/"), ("GET", "/openapi.json"), ("GET", "/healthz"), ("GET", "/{resource}"),
         ("POST", "/{resource}"), ("DELETE", "/{resource}"), ("POST", "/{resource}/_analyze"),
         ("POST", "/{resource}/_/{action}"), ("POST", "/{resource}/_id/{id}/_/{action}"),
         *((verb, "/{resource}/_id/{id}") for verb in ("GET", "POST", "PUT", "PATCH", "DELETE"))}
 
 
-def test_a_health_route_of_the_app_is_open_documented_and_keeps_the_contract():
-    """A route added beside the URL model (the health check) needs no key, is in the
-    OpenAPI document, and answers OPTIONS and other verbs like every path."""
+def test_the_health_route_is_open_documented_and_keeps_the_contract():
+    """The health check, beside the URL model, needs no key, is in the OpenAPI document,
+    and answers OPTIONS and other verbs like every path."""
     app = create_app(make_sample_engine("health").classes, acl_source=None)
-    app.add_url_rule("/healthz", "healthz", lambda: {"status": "ok"})
     client = app.test_client()
     assert client.get("/healthz").get_json() == {"status": "ok"}
     document = client.get("/api/v1/openapi.json").get_json()

@@ -28,12 +28,12 @@ applies them in order, all or none, and returns (True, message) or
 from .acl import Acl
 from .document import Base, Document, default_engine, expose
 from .errors import (AuthorizationError, BadRequestError, ConflictError, NotFoundError,
-                     QenError)
+                     QenError, StoreUnavailableError)
 from .fields import Embedded, Field, ListOf, ListRuntime, RuntimeListOf
 from .store import Batch, Engine
 
 __all__ = [
     "Acl", "AuthorizationError", "BadRequestError", "Base", "Batch", "ConflictError",
     "Document", "Embedded", "Engine", "Field", "ListOf", "ListRuntime", "NotFoundError",
-    "QenError", "RuntimeListOf", "default_engine", "expose",
+    "QenError", "RuntimeListOf", "StoreUnavailableError", "default_engine", "expose",
 ]

@@ -10,9 +10,10 @@ inside a document.
 import copy
 
 from . import acl as acl_rules
+from .criteria import NotPlainValue, compile_criteria, split_path, storable
 from .errors import BadRequestError, NotFoundError, QenError
 from .fields import Field, ListRuntime
-from .store import DeleteOp, Engine, SaveOp, UpdateOp, matches, value_at
+from .store import DeleteOp, Engine, SaveOp, UpdateOp
 
 default_engine = Engine("default")
 
@@ -133,6 +134,7 @@ class Document(Base):
     _collection = None
     _key_fields = ()
     _cascade = ()         # (collection, field): deleting me deletes documents whose field names my id
+    _indexes = ()         # field paths that criteria often name: a SQL store indexes them
     _id = None
 
     def __init_subclass__(cls, **kwargs):
@@ -191,18 +193,11 @@ class Document(Base):
         """The document with id `id`, or the first whose fields equal `fields`; None if none."""
         cls.check_acl(acl=_acl, act="read")
         cls._check_names(fields)
-        with cls._engine.lock:
-            rows = cls._engine.rows(cls._collection)
-            if id is not None:
-                doc_id, data = str(id), rows.get(str(id))
-                found = data is not None and matches(doc_id, data, fields)
-            elif fields:
-                hits = ((i, d) for i, d in rows.items() if matches(i, d, fields))
-                doc_id, data = next(hits, (None, None))
-                found = data is not None
-            else:
-                found = False             # no criteria name no document
-            return cls.build(doc_id, data) if found else None
+        if id is None and not fields:
+            return None                   # no criteria name no document
+        ids = None if id is None else _storable_ids([id])
+        found = cls._engine.store.find(cls._collection, ids, compile_criteria(fields), 1, False)
+        return cls.build(*found[0]) if found else None
 
     @classmethod
     def objects(cls, /, *ids, _acl=None, _limit=None, _id_only=False, **filters):
@@ -211,20 +206,11 @@ class Document(Base):
         cls.check_acl(acl=_acl, act="read")
         cls._check_names(filters)
         limit = _whole_number(_limit)
-        with cls._engine.lock:
-            rows = cls._engine.rows(cls._collection)
-            if ids:
-                wanted = dict.fromkeys(str(i) for i in ids)
-                candidates = ((i, rows[i]) for i in wanted if i in rows)
-            else:
-                candidates = iter(rows.items())
-            found = []
-            for doc_id, data in candidates:
-                if limit is not None and len(found) >= limit:
-                    break
-                if matches(doc_id, data, filters):
-                    found.append(doc_id if _id_only else cls.build(doc_id, data))
+        found = cls._engine.store.find(cls._collection, _storable_ids(ids) if ids else None,
+                                       compile_criteria(filters), limit, bool(_id_only))
+        if _id_only:
             return found
+        return [cls.build(doc_id, data) for doc_id, data in found]
 
     @classmethod
     def analyze(cls, analytic_request=None, acl=None):
@@ -241,19 +227,12 @@ class Document(Base):
             raise BadRequestError("Analytic filter must be a mapping")
         group_by, summed = request.get("group_by"), request.get("sum")
         cls._check_names({**criteria, **{name: 1 for name in (group_by, summed) if name}})
-        with cls._engine.lock:
-            rows = [d for i, d in cls._engine.rows(cls._collection).items() if matches(i, d, criteria)]
-        answer = _tally(rows, summed)
-        if group_by:
-            groups = {}
-            for data in rows:
-                value = value_at(data, group_by)
-                if not isinstance(value, (str, int, float, bool, type(None))):
-                    raise BadRequestError(f"Cannot group {cls.__name__} by {group_by}: not a plain value")
-                groups.setdefault((type(value), value), []).append(data)
-            answer["groups"] = [{"value": key[1], **_tally(members, summed)}
-                                for key, members in groups.items()]
-        return answer
+        try:
+            return cls._engine.store.analyze(cls._collection, compile_criteria(criteria),
+                                             group_by and split_path(group_by),
+                                             summed and split_path(summed))
+        except NotPlainValue:
+            raise BadRequestError(f"Cannot group {cls.__name__} by {group_by}: not a plain value") from None
 
     # ----- writes
     def save(self, batch=None, acl=None):
@@ -320,16 +299,15 @@ class Document(Base):
         refused stays, reported with the refusal's status (e.g. 403) as "result"."""
         cls.check_acl(acl=acl, act="write")
         results = []
-        with cls._engine.lock:
-            for doc_id in list(cls._engine.rows(cls._collection)):
-                if doc_id not in cls._engine.rows(cls._collection):
-                    continue            # gone with an earlier cascade
-                try:
-                    [done] = cls._engine.run([DeleteOp(cls, doc_id, acl)])
-                    results.extend(done)
-                except QenError as error:
-                    results.append({"result": error.status_code,
-                                    "collection": cls._collection, "id": doc_id})
+        for doc_id in cls._engine.store.find(cls._collection, None, [], None, True):
+            try:
+                [done] = cls._engine.run([DeleteOp(cls, doc_id, acl)])
+                results.extend(done)
+            except NotFoundError:
+                continue                  # gone with an earlier cascade
+            except QenError as error:
+                results.append({"result": error.status_code,
+                                "collection": cls._collection, "id": doc_id})
         return results
 
     @classmethod
@@ -352,8 +330,11 @@ class Document(Base):
 
     @classmethod
     def _check_names(cls, criteria):
+        """Every name is "_id" or a field path below a declared field; a path holds no double
+        quote, NUL or lone surrogate (no stored field name can)."""
         for name in criteria:
-            if name.split(".")[0] not in cls._fields and name != "_id":
+            known = name == "_id" or name.split(".")[0] in cls._fields
+            if not known or '"' in name or not storable(name):
                 raise BadRequestError(f"Unknown field {name} for {cls.__name__}")
 
 
@@ -397,9 +378,6 @@ def _whole_number(limit):
     raise BadRequestError(f"_limit must be a whole number not below 0, got {limit!r}")
 
 
-def _tally(rows, summed):
-    answer = {"count": len(rows)}
-    if summed:
-        numbers = (value_at(d, summed) for d in rows)
-        answer["sum"] = sum(n for n in numbers if isinstance(n, (int, float)) and not isinstance(n, bool))
-    return answer
+def _storable_ids(ids):
+    """The distinct ids, as text, in order; an id no store can hold names no document."""
+    return [i for i in dict.fromkeys(str(i) for i in ids) if storable(i)]

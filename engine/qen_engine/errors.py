@@ -30,3 +30,13 @@ class NotFoundError(QenError):
 
 class ConflictError(QenError):
     status_code = 409
+
+
+class StoreUnavailableError(Exception):
+    """The store did not answer: its server gone or refusing connections, a lock or a
+    serialization failure that outlasted its retries. Not a refusal of the request, so
+    neither a QenError nor a ValueError, TypeError or RuntimeError: it reaches the
+    caller as raised (a service answers 503). The store serves again by itself once
+    the database is back."""
+
+    status_code = 503

@@ -7,9 +7,9 @@ its orders.
 """
 
 from .document import Base, Document, expose
-from .errors import BadRequestError
+from .errors import BadRequestError, ConflictError
 from .fields import Embedded, Field, ListOf, RuntimeListOf
-from .store import Engine
+from .store import Batch, Engine
 
 
 class Geo(Base):
@@ -46,6 +46,7 @@ class Line(Base):
 
 class Order(Document):
     _key_fields = ("number",)
+    _indexes = ("status",)
 
     number = Field(str, required=True)
     customer = Field(str)
@@ -119,20 +120,40 @@ SAMPLE_ORDERS = [
 
 
 def load_samples(engine=None):
-    """Store the sample documents; returns {collection name: class}. With an engine other
-    than the sample classes' own, the classes are bound to it first."""
-    classes = {"order": Order, "customer": Customer}
-    if engine is not None and engine is not Order._engine:
-        classes = {name: engine.bind(cls) for name, cls in classes.items()}
+    """Store the sample documents in one batch; returns {collection name: class}. With an
+    engine other than the sample classes' own, the classes are bound to it first."""
+    classes = sample_classes(engine)
+    batch = Batch(engine=classes["order"]._engine)
     for data in SAMPLE_CUSTOMERS:
-        classes["customer"].from_display(**data).save()
+        classes["customer"].from_display(**data).save(batch=batch)
     for data in SAMPLE_ORDERS:
-        classes["order"].from_display(**data).save()
+        classes["order"].from_display(**data).save(batch=batch)
+    committed, why = batch.commit()
+    if not committed:
+        raise ConflictError(f"Sample data not stored: {why}")
     return classes
 
 
-def make_sample_engine(name="samples"):
-    """A new engine holding the sample documents; its `classes` maps collection to class."""
-    engine = Engine(name)
-    load_samples(engine)
+def sample_classes(engine=None):
+    classes = {"order": Order, "customer": Customer}
+    if engine is not None and engine is not Order._engine:
+        classes = {name: engine.bind(cls) for name, cls in classes.items()}
+    return classes
+
+
+def make_sample_engine(name="sample", store="memory:", seed=True, reset=False):
+    """An engine on `store` with the sample classes bound (its `classes` maps collection to
+    class). With `reset`, the store is emptied first; with `seed`, the sample documents are
+    stored when it holds no document (when several processes start on one store together,
+    one of them stores them)."""
+    engine = Engine(name, store=store)
+    sample_classes(engine)
+    if reset:
+        engine.reset()
+    if seed and engine.is_empty():
+        try:
+            load_samples(engine)
+        except ConflictError:
+            if engine.is_empty():
+                raise
     return engine

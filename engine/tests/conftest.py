@@ -1,11 +1,15 @@
 import pytest
 
 from qen_engine.samples import make_sample_engine
+from qen_engine.testing import postgres_server, postgres_url, store_url  # noqa: F401
 
 
 @pytest.fixture
-def engine():
-    return make_sample_engine("test")
+def engine(store_url):
+    """The sample documents in a new store of each kind."""
+    engine = make_sample_engine("test", store=store_url)
+    yield engine
+    engine.close()
 
 
 @pytest.fixture

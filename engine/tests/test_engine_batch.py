@@ -12,7 +12,8 @@ def blank(cls, doc_id):
 
 
 def snapshot(engine):
-    return {c: {i: dict(d) for i, d in engine.rows(c).items()} for c in engine.collections()}
+    return {name: {d.get_id(): d.get_display_data(show_hidden=True) for d in cls.objects()}
+            for name, cls in engine.classes.items()}
 
 
 def test_commit_applies_every_write_in_order(engine, Order, Customer):
@@ -31,23 +32,25 @@ def test_commit_applies_every_write_in_order(engine, Order, Customer):
 
 @pytest.mark.parametrize("register, why", [
     (lambda O, C, b: blank(O, "9999").update(_batch=b, status="x"),
-     "Batch write 2 of 2 failed: Cannot update order/9999: no such document"),
+     "Batch write 3 of 3 failed: Cannot update order/9999: no such document"),
     (lambda O, C, b: blank(O, "9999").delete(batch=b),
-     "Batch write 2 of 2 failed: Cannot delete order/9999: no such document"),
+     "Batch write 3 of 3 failed: Cannot delete order/9999: no such document"),
     (lambda O, C, b: O.from_display(number="1001").save(batch=b),
-     "Batch write 2 of 2 failed: Document order/1001 already exists"),
+     "Batch write 3 of 3 failed: Document order/1001 already exists"),
     (lambda O, C, b: blank(O, "1001").update(_batch=b, number="1002"),
-     "Batch write 2 of 2 failed: Cannot change the key fields of order/1001"),
+     "Batch write 3 of 3 failed: Cannot change the key fields of order/1001"),
     (lambda O, C, b: blank(C, "c1").delete(batch=b, acl=acl("customer.write")),
-     "Batch write 2 of 2 failed: Access denied: write on order needs the grant order.write"),
+     "Batch write 3 of 3 failed: Access denied: write on order needs the grant order.write"),
 ])
 def test_failed_commit_changes_nothing(engine, Order, Customer, register, why):
     before = snapshot(engine)
     batch = Batch(engine=engine)
+    Customer.from_display(name="Linus").save(batch=batch)     # takes a new id
     blank(Order, "1001").update(_batch=batch, status="approved")
     register(Order, Customer, batch)
     assert batch.commit() == (False, why)
     assert snapshot(engine) == before
+    assert Customer.from_display(name="Ken").save().get_id() == "1"   # the id went back too
 
 
 def test_writes_see_earlier_writes_of_the_batch(engine, Order):

@@ -1,7 +1,19 @@
 import pytest
 
 from qen_engine import Base, BadRequestError, ListRuntime, NotFoundError
+from qen_engine import samples
 from qen_engine.samples import Address, Geo, Item, Line
+
+
+# Building and showing documents never reaches a store: the sample classes as declared.
+@pytest.fixture
+def Order():
+    return samples.Order
+
+
+@pytest.fixture
+def Customer():
+    return samples.Customer
 
 ORDER = {
     "number": "7", "status": "new", "total": 3, "internal_note": "secret",

@@ -1,7 +1,8 @@
 import pytest
 
 from grants import acl
-from qen_engine import AuthorizationError, BadRequestError
+from qen_engine import AuthorizationError, BadRequestError, Document, Field
+from qen_engine.criteria import matches
 
 
 @pytest.mark.parametrize("args, fields, found", [
@@ -106,12 +107,61 @@ def test_reads_need_read_grant(Order, call, grants, allowed):
             call(Order, acl(*grants))
 
 
-@pytest.mark.parametrize("stored, wanted, equal", [
-    ("new", "new", True), (12.0, "12", True), (12.5, "12.5", True), (3, "3.0", True),
-    (12, 12.0, True), (True, "true", True), (True, "True", True), (False, "false", True),
-    (True, 1, False), (1, True, False), (0, False, False), (None, "None", False),
-    (None, None, True), ("7", 7, False), (12, "twelve", False),
+class Probe(Document):
+    """One field of any kind, to compare criteria with stored values."""
+    f = Field()
+
+
+@pytest.mark.parametrize("stored, criteria, found", [
+    ("new", {"f": "new"}, True), (12.0, {"f": "12"}, True), (12.5, {"f": "12.5"}, True),
+    (3, {"f": "3.0"}, True), (12, {"f": 12.0}, True), (12, {"f": " 12 "}, True),
+    (True, {"f": "true"}, True), (True, {"f": "True"}, True), (False, {"f": "false"}, True),
+    (True, {"f": 1}, False), (1, {"f": True}, False), (0, {"f": False}, False),
+    (1, {"f": "true"}, False), (True, {"f": "1"}, False), ("12", {"f": "12.0"}, False),
+    (None, {"f": "None"}, False), (None, {"f": None}, True), ("7", {"f": 7}, False),
+    (12, {"f": "twelve"}, False), (12, {"f": "nan"}, False), ("", {"f": None}, False),
+    ({"a": 1, "b": [2]}, {"f": {"b": [2], "a": 1}}, True),     # mappings: key order aside
+    ({"a": 1}, {"f": {"a": 1, "b": 2}}, False), (["a"], {"f": "a"}, False),
+    ([1, 2], {"f": [1, 2]}, True), ([1, 2], {"f": [2, 1]}, False),
+    ({"a": {"b": 2}}, {"f.a.b": "2"}, True), ({"a": {"b": 2}}, {"f.a": {"b": 2}}, True),
+    ([5], {"f.0": 5}, False),                 # a path goes down through mappings only
+    ({"0": 5}, {"f.0": 5}, True), ("text", {"f.a": None}, True), ({"a": 1}, {"f.b": None}, True),
+    ({"a": None}, {"f.a": None}, True), ({"a": 1}, {"f.a": None}, False),
+    ("x", {"f": "x", "_id": "1"}, True), ("x", {"f": "x", "_id": 1}, False),
+    ("x", {"f": "x", "_id": "2"}, False), ("x\x00", {"f": "x\x00"}, None),
 ])
-def test_criteria_compare_with_text_form(stored, wanted, equal):
-    from qen_engine.store import matches
-    assert matches("id", {"f": stored}, {"f": wanted}) is equal
+def test_criteria_on_every_store(engine, stored, criteria, found):
+    Stored = engine.bind(Probe)
+    if found is None:                         # a text no store can hold is refused
+        with pytest.raises(BadRequestError):
+            Stored.from_display(f=stored).save()
+        assert Stored.objects(**criteria) == []
+        return
+    Stored.from_display(f=stored).save()
+    assert Stored.objects(_id_only=True, **criteria) == (["1"] if found else [])
+    assert matches("1", {"f": stored}, criteria) is found
+
+
+def test_analyze_keeps_kinds_apart(engine):
+    Stored = engine.bind(Probe)
+    for value in [1, 1.0, True, "1", None, 2, 1, {"a": 1}]:
+        Stored.from_display(f=value).save()
+    Stored.from_display().save()
+    answer = Stored.analyze(analytic_request={"group_by": "f", "sum": "f",
+                                              "filter": {"_id": None}})
+    assert answer == {"count": 0, "sum": 0, "groups": []}
+    ints = Stored.analyze(analytic_request={"sum": "f", "filter": {"f": "1"}})
+    assert ints == {"count": 4, "sum": 3.0}   # 1, 1.0, "1" and 1: a float once one is summed
+    whole = Stored.analyze(analytic_request={"sum": "f", "filter": {"f": 1.0}})
+    assert whole["sum"] == 3 and type(whole["sum"]) is float
+    with pytest.raises(BadRequestError) as refused:
+        Stored.analyze(analytic_request={"group_by": "f"})
+    assert refused.value.message == "Cannot group Probe by f: not a plain value"
+    Stored.load("8").delete()
+    groups = Stored.analyze(analytic_request={"group_by": "f", "sum": "f"})
+    assert groups == {"count": 8, "sum": 5.0, "groups": [
+        {"value": 1, "count": 2, "sum": 2}, {"value": 1.0, "count": 1, "sum": 1.0},
+        {"value": True, "count": 1, "sum": 0}, {"value": "1", "count": 1, "sum": 0},
+        {"value": None, "count": 2, "sum": 0}, {"value": 2, "count": 1, "sum": 2}]}
+    assert [type(g["value"]) for g in groups["groups"][:2]] == [int, float]
+    assert type(groups["groups"][0]["sum"]) is int

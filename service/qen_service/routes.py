@@ -30,6 +30,7 @@ import traceback
 
 from flask import Flask, Response, current_app, g, request
 from qen_api.rest import RestApi
+from qen_engine import StoreUnavailableError
 from werkzeug.exceptions import HTTPException
 from werkzeug.routing import Rule
 
@@ -44,8 +45,11 @@ ANALYZE = "_analyze"
 DEBUG_TRACES = "QEN_DEBUG_TRACES"
 MAX_BODY_BYTES = 4 * 1024 * 1024
 INTERNAL_ERROR = {"type": "InternalServerError", "message": "Internal server error"}
+STORE_UNAVAILABLE = {"type": "ServiceUnavailable",
+                     "message": "The document store is unavailable; try again later"}
+HEALTH = "/healthz"
 # Paths answered without an API key.
-OPEN_PATHS = frozenset({f"{PREFIX}/openapi.json", "/healthz"})
+OPEN_PATHS = frozenset({f"{PREFIX}/openapi.json", HEALTH})
 # The verbs each level takes; HEAD (where GET is) and OPTIONS come on top.
 VERBS = {"root": ("POST",), "collection": ("GET", "POST", "DELETE"), "analyze": ("POST",),
          "action": ("POST",), "document": ("GET", "POST", "PUT", "PATCH", "DELETE"),
@@ -57,10 +61,13 @@ REFUSAL_TYPES = {400: "BadRequest", 404: "NotFoundError", 409: "ConflictError"}
 log = logging.getLogger("qen_service")
 
 
-def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_BYTES):
+def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_BYTES,
+               health=None):
     """The app over `classes` ({collection name: document class}); callers' ACLs come
     from `acl_source.acl_for(api_key)`. Error traces go to the log, and into the answers
-    too with `debug_traces`. A body over `max_body_bytes` answers 413."""
+    too with `debug_traces`. A body over `max_body_bytes` answers 413. `GET /healthz`
+    calls `health()` (the store's ping, by default that of the classes' engine), which
+    raises StoreUnavailableError when the store does not answer."""
     app = Flask("qen_service")
     app.config[DEBUG_TRACES] = debug_traces
     app.config["MAX_CONTENT_LENGTH"] = max_body_bytes
@@ -75,6 +82,8 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
         # methods=None: the rule matches every verb, and `screen` decides.
         app.url_map.add(Rule(path, endpoint=endpoint, methods=None))
         app.view_functions[endpoint] = view
+
+    ping = health if health is not None else next(iter(classes.values()))._engine.ping
 
     @app.before_request
     def screen():
@@ -93,6 +102,11 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
         if request.url_rule.rule not in OPEN_PATHS:
             g.acl = acl_source.acl_for(request.headers.get(API_KEY_HEADER))
         return None
+
+    @app.get(HEALTH)
+    def healthz():
+        ping()
+        return json_response({"status": "ok"}, 200)
 
     def root():
         allow_only(request.args, ())
@@ -136,6 +150,12 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
         if error.allow:
             response.headers["Allow"] = ", ".join(error.allow)
         return response
+
+    @app.errorhandler(StoreUnavailableError)
+    def store_unavailable(error):
+        # The detail (host, database, driver text) goes to the log only.
+        log.error("%s %s: store unavailable: %s", request.method, request.path, error)
+        return json_response(STORE_UNAVAILABLE, 503)
 
     @app.errorhandler(HTTPException)
     def http_error(error):

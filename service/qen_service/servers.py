@@ -1,12 +1,13 @@
-"""The demo service and its authorization service, both on loopback, in threads."""
+"""The service and its authorization service in threads of this process, on loopback:
+the fast end-to-end tests' servers (the deployed service is `supervisor`'s)."""
 
 import threading
 
 from qen_engine.samples import make_sample_engine
-from waitress import create_server, wasyncore
 
 from .access import AclSource
-from .auth_service import POLL_SECONDS, AuthService
+from .auth_service import AuthService
+from .http_server import Server
 from .routes import create_app
 
 WORKER_THREADS = 8
@@ -43,26 +44,16 @@ class DemoServers:
 
 
 class WebServer:
-    """A WSGI app served by waitress (HTTP/1.1, kept-alive connections, a pool of
-    worker threads) from a daemon thread, until `stop()`."""
+    """A WSGI app served by the service's own server (`http_server.Server`) from a daemon
+    thread, until `stop()`."""
 
     def __init__(self, app, host, port, threads=WORKER_THREADS):
-        self._map = {}
-        self._server = create_server(app, map=self._map, host=host, port=port,
-                                     threads=threads)
-        self.host, self.port = self._server.effective_host, self._server.effective_port
+        self._server = Server(app, host=host, port=port, threads=threads)
+        self.host, self.port = self._server.host, self._server.port
         self._stopping = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True, name="qen-demo")
+        self.thread = threading.Thread(target=self._server.serve, args=(self._stopping, 0),
+                                       daemon=True, name="qen-demo")
         self.thread.start()
-
-    def _serve(self):
-        # The socket map belongs to this thread: it is polled and closed only here.
-        try:
-            while not self._stopping.is_set():
-                wasyncore.loop(timeout=POLL_SECONDS, map=self._map, use_poll=True, count=1)
-        finally:
-            self._server.task_dispatcher.shutdown()
-            wasyncore.close_all(self._map)
 
     def stop(self):
         self._stopping.set()

@@ -4,6 +4,7 @@ import pytest
 
 qen_engine = pytest.importorskip("qen_engine")
 from qen_engine.samples import make_sample_engine  # noqa: E402
+from qen_engine.testing import postgres_server, postgres_url, store_url  # noqa: E402,F401
 from rest_loader import import_rest_with  # noqa: E402
 
 
@@ -19,9 +20,11 @@ def api(rest):
 
 
 @pytest.fixture
-def engine():
-    """A fresh engine holding the sample documents."""
-    return make_sample_engine("integration")
+def engine(store_url):
+    """The sample documents in a new store of each kind."""
+    engine = make_sample_engine("integration", store=store_url)
+    yield engine
+    engine.close()
 
 
 @pytest.fixture

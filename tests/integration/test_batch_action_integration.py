@@ -9,8 +9,7 @@ ALL = Acl(["*"])
 
 
 def stored(cls):
-    with cls._engine.lock:
-        return {i: dict(d) for i, d in cls._engine.rows(cls.get_collection_name()).items()}
+    return {d.get_id(): d.get_display_data(show_hidden=True) for d in cls.objects()}
 
 
 def error(result):
