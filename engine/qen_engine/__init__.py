@@ -1,11 +1,18 @@
-"""qen_engine: a small in-memory document engine.
+"""qen_engine: a small document engine.
 
 Documents are instances of `Document` subclasses, stored per collection in the
 class's engine (`_engine`); embedded documents are `Base` subclasses. Fields
 are declared with `Field`, `Embedded`, `ListOf` and `RuntimeListOf`; methods
 marked with `expose` are actions. Ids are text: field criteria and ids given
 as text (as they come from URL paths) match stored values equal to them or
-whose text form equals them.
+whose text form equals them (see `criteria`).
+
+Stores. `Engine(name, store=URL)` keeps its documents, as JSON, in the store
+the URL names: "memory:" (this process only, the default), "sqlite:///PATH"
+(one file shared by the processes of a host) or "postgresql://..." (many
+processes and hosts). Results are the same on every store. `ping()`,
+`is_empty()`, `reset()` and `close()` manage the store; a database that
+cannot be reached raises `StoreUnavailableError`, which is not a QenError.
 
 Access rule. An ACL is None or an object with `content`, a collection of
 grant texts:
@@ -21,8 +28,8 @@ A refused act raises AuthorizationError. Public collection actions
 
 Batches. `Batch(engine=...)` collects writes made with save(batch=),
 update(_batch=) and delete(batch=) for classes of that engine; `commit()`
-applies them in order, all or none, and returns (True, message) or
-(False, why) with nothing changed.
+applies them in order in one transaction, all or none, and returns
+(True, message) or (False, why) with nothing changed.
 """
 
 from .acl import Acl

@@ -3,7 +3,7 @@
 `Order` (key field `number`) holds an embedded `Address` with an embedded
 `Geo`, a plain list `items` of `Item` and a runtime list `lines` of `Line`
 keyed by `code`. `Customer` has no key fields; deleting a customer deletes
-its orders.
+its orders. `make_sample_engine` binds both to a new engine on any store.
 """
 
 from .document import Base, Document, expose

@@ -80,10 +80,9 @@ class PostgresStore(SqlStore):
     def __init__(self, url):
         self.url = self.database = url
         settings = conninfo.conninfo_to_dict(url)     # refuses a malformed URL now
-        self.timeout = float(settings.get("connect_timeout") or DEFAULT_TIMEOUT)
-        self._connect_args = {"autocommit": True}
-        if "connect_timeout" not in settings:
-            self._connect_args["connect_timeout"] = int(DEFAULT_TIMEOUT)
+        seconds = float(settings.get("connect_timeout") or 0)      # libpq: 0 waits forever
+        self.timeout = seconds if seconds > 0 else DEFAULT_TIMEOUT
+        self._connect_args = {"autocommit": True, "connect_timeout": int(self.timeout + 0.5)}
         self._in_this_process()
 
     def _process_state(self):
@@ -135,15 +134,8 @@ class PostgresStore(SqlStore):
                     raise _unavailable(error) from error
                 pool.check()          # drop the other connections the server lost too
 
-    def read(self, fn, snapshot=False):
-        if not snapshot:
-            return self._attempt(fn)
-
-        def in_snapshot(conn):
-            with conn.transaction():
-                conn.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                return fn(conn)
-        return self._attempt(in_snapshot)
+    def read(self, fn):
+        return self._attempt(fn)          # one statement: it sees one committed state
 
     def write(self, work):
         def transaction(conn):
