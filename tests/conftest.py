@@ -6,6 +6,12 @@ import fake_engine
 from auth_server import AuthServer
 from rest_loader import import_rest_with
 
+try:
+    # stores to run on, and the session's private PostgreSQL server
+    from qen_engine.testing import postgres_server, postgres_url, store_url  # noqa: F401
+except ImportError:           # the unit suite needs no stand-in engine
+    pass
+
 
 @pytest.fixture(scope="session")
 def fake():

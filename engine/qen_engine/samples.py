@@ -120,9 +120,23 @@ SAMPLE_ORDERS = [
 
 
 def load_samples(engine=None):
-    """Store the sample documents in one batch; returns {collection name: class}. With an
-    engine other than the sample classes' own, the classes are bound to it first."""
+    """Store the sample documents; returns {collection name: class}. With an engine other
+    than the sample classes' own, the classes are bound to it first."""
     classes = sample_classes(engine)
+    store_samples(classes)
+    return classes
+
+
+def sample_classes(engine=None):
+    """{collection name: class} of the sample classes, bound to `engine` if it is not theirs."""
+    classes = {"order": Order, "customer": Customer}
+    if engine is not None and engine is not Order._engine:
+        classes = {name: engine.bind(cls) for name, cls in classes.items()}
+    return classes
+
+
+def store_samples(classes):
+    """Store the sample documents with `classes`, all in one batch or none."""
     batch = Batch(engine=classes["order"]._engine)
     for data in SAMPLE_CUSTOMERS:
         classes["customer"].from_display(**data).save(batch=batch)
@@ -131,28 +145,20 @@ def load_samples(engine=None):
     committed, why = batch.commit()
     if not committed:
         raise ConflictError(f"Sample data not stored: {why}")
-    return classes
-
-
-def sample_classes(engine=None):
-    classes = {"order": Order, "customer": Customer}
-    if engine is not None and engine is not Order._engine:
-        classes = {name: engine.bind(cls) for name, cls in classes.items()}
-    return classes
 
 
 def make_sample_engine(name="sample", store="memory:", seed=True, reset=False):
     """An engine on `store` with the sample classes bound (its `classes` maps collection to
     class). With `reset`, the store is emptied first; with `seed`, the sample documents are
-    stored when it holds no document (when several processes start on one store together,
-    one of them stores them)."""
+    stored when it holds no document. When several processes start on one store at once,
+    one of them stores them: the others' batches conflict and leave nothing."""
     engine = Engine(name, store=store)
-    sample_classes(engine)
+    classes = sample_classes(engine)
     if reset:
         engine.reset()
     if seed and engine.is_empty():
         try:
-            load_samples(engine)
+            store_samples(classes)
         except ConflictError:
             if engine.is_empty():
                 raise

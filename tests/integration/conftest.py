@@ -4,7 +4,6 @@ import pytest
 
 qen_engine = pytest.importorskip("qen_engine")
 from qen_engine.samples import make_sample_engine  # noqa: E402
-from qen_engine.testing import postgres_server, postgres_url, store_url  # noqa: E402,F401
 from rest_loader import import_rest_with  # noqa: E402
 
 
