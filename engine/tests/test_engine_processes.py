@@ -14,6 +14,16 @@ pytestmark = pytest.mark.parametrize("store_url", ["sqlite", "postgresql"], indi
 WORKERS = 3
 
 
+def test_workers_starting_together_seed_once(store_url):
+    seen = workers.run_together(workers.seed, store_url, WORKERS)
+    assert seen == [["1001", "1002", "1003", "1004"]] * WORKERS
+    engine = make_sample_engine("check", store=store_url, seed=False)
+    try:
+        assert len(engine.classes["customer"].objects()) == 2
+    finally:
+        engine.close()
+
+
 def test_patches_of_different_fields_are_all_kept(engine, store_url):
     fields = ["status", "customer", "internal_note"]
     lost = workers.run_together(workers.patch_own_field, store_url, WORKERS, fields, 15)

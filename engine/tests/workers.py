@@ -45,8 +45,18 @@ def _report(results, worker, url, number, barrier, *args):
     results.put((number, result))
 
 
+def seed(url, number, barrier):
+    """Start on the store as a service worker does: seed it if it is empty."""
+    barrier.wait()
+    engine = make_sample_engine("worker", store=url)
+    try:
+        return sorted(engine.classes["order"].objects(_id_only=True))
+    finally:
+        engine.close()
+
+
 def _classes(url):
-    engine = make_sample_engine(f"worker", store=url, seed=False)
+    engine = make_sample_engine("worker", store=url, seed=False)
     return engine, engine.classes["order"], engine.classes["customer"]
 
 
