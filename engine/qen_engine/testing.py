@@ -13,7 +13,8 @@ Conftest files import the fixtures they use from here, for example::
 
 The server is initialised and started in a temporary folder, listening on a
 free port of 127.0.0.1 and on a socket in that folder, and removed at the end
-of the session; it never touches a system cluster. PostgreSQL refuses to run
+of the session (a watcher process does it if the test process dies first); it
+never touches a system cluster. PostgreSQL refuses to run
 as root, so as root the server runs as the `postgres` user (or `nobody`).
 
 Where the PostgreSQL binaries are missing, the PostgreSQL cases are skipped,
@@ -29,6 +30,7 @@ import pwd
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 
@@ -61,6 +63,29 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+# Run by the watcher: argv = (test process id, cluster folder).
+_WATCHER = """
+import os, shutil, signal, sys, time
+parent, root = int(sys.argv[1]), sys.argv[2]
+while os.path.isdir(root):
+    try:
+        os.kill(parent, 0)
+    except ProcessLookupError:
+        try:
+            with open(os.path.join(root, "data", "postmaster.pid")) as pid_file:
+                server = int(pid_file.readline())
+            os.kill(server, signal.SIGINT)          # fast shutdown
+            for _ in range(100):
+                os.kill(server, 0)
+                time.sleep(0.1)
+        except (OSError, ValueError):
+            pass
+        shutil.rmtree(root, ignore_errors=True)
+        break
+    time.sleep(0.5)
+"""
 
 
 class PostgresCluster:
@@ -121,11 +146,21 @@ class PostgresCluster:
                                 "-w", "-t", "60", "start", check=False)
             if started.returncode == 0:
                 self.port = port
+                self._watch()
                 return self
             if self.port is not None or attempt == 2:
                 raise RuntimeError(f"pg_ctl start failed: {started.stdout}{started.stderr}"
                                    f"{self._log_tail()}")
         return self
+
+    def _watch(self):
+        """Once: a small process that stops the server and removes its folder if this
+        process dies without doing so (killed by a time limit, say)."""
+        if getattr(self, "_watcher", None) is None:
+            self._watcher = subprocess.Popen(
+                [sys.executable, "-c", _WATCHER, str(os.getpid()), self.root],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
 
     def stop(self):
         self._run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop", check=False)
@@ -133,6 +168,11 @@ class PostgresCluster:
     def remove(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+        if getattr(self, "_watcher", None) is not None:
+            self._watcher.wait(timeout=10)      # it sees the folder gone and ends
+            self._watcher = None
+
+
 
     def url(self, database="postgres"):
         return f"postgresql://{self.SUPERUSER}@127.0.0.1:{self.port}/{database}"
