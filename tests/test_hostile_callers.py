@@ -926,3 +926,90 @@ def test_spread_values_are_released(api, engine, op, extra):
         facade(api, payload)
         engine.spreads.clear()
     assert [sys.getrefcount(value), sys.getrefcount(key_value)] == before
+
+
+# ---- containers that Python code reaches through the collector ----------
+# gc.get_referrers() hands any Python code every list and dict alive, the
+# facade's own included: one that shrinks or shows an empty slot while an
+# engine method, a parameter's `kind` or a piece's `startswith` runs must
+# be met as Python's own loops meet it.
+
+
+def empty_lists_holding(obj, keep=()):
+    """Empties every list that holds `obj`, except those in `keep`."""
+    for holder in gc.get_referrers(obj):
+        if type(holder) is list and not any(holder is k for k in keep):
+            holder.clear()
+
+
+class Param:
+    """A parameter whose `kind` runs Python code: with `empties`, it empties
+    the list it was handed out in."""
+
+    def __init__(self, name, empties=False):
+        self.name, self.empties = name, empties
+
+    @property
+    def kind(self):
+        if self.empties:
+            empty_lists_holding(self)
+        return inspect.Parameter.POSITIONAL_OR_KEYWORD
+
+
+class Params:
+    """`parameters` that is not a dict: values() hands out its own list."""
+
+    def __init__(self, values):
+        self._values = values
+
+    def values(self):
+        return self._values
+
+
+class ParamsSignature(inspect.Signature):
+    def __init__(self, params):
+        super().__init__()
+        self._params = params
+
+    @property
+    def parameters(self):
+        return self._params
+
+
+def py_auth_required(fake):
+    """auth_required in Python, the ACL found by keyword or else in the
+    position of func's `acl` parameter."""
+    positional = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+
+    def auth_required(func):
+        slot = -1
+        for i, p in enumerate(inspect.signature(func).parameters.values()):
+            if p.kind not in positional:
+                break
+            if p.name == "acl":
+                slot = i
+                break
+
+        @functools.wraps(func)
+        def need_auth(*args, **kwargs):
+            acl = kwargs.get("acl", args[slot] if 0 <= slot < len(args) else None)
+            if acl is not None and not acl.content:
+                raise fake.AuthorizationError("User has empty ACL")
+            return func(*args, **kwargs)
+        return need_auth
+    return auth_required
+
+
+@pytest.mark.parametrize("emptying", [0, 1], ids=["before acl", "at acl"])
+def test_signature_whose_parameters_empty_themselves(rest, fake, emptying):
+    """The parameter list shrinks while the wrapper reads it: the wrapper is
+    made, and finds the ACL where Python's loop over the list finds it."""
+    def run(auth_required):
+        values = [Param("x", emptying == 0), Param("acl", emptying == 1), Param("y")]
+
+        def func(*args, **kwargs):
+            return "ran"
+        func.__signature__ = ParamsSignature(Params(values))
+        wrapped = auth_required(func)
+        return outcome(lambda: wrapped(1, Acl([]))), values
+    assert run(rest.auth_required) == run(py_auth_required(fake))
