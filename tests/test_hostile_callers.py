@@ -1013,3 +1013,105 @@ def test_signature_whose_parameters_empty_themselves(rest, fake, emptying):
         wrapped = auth_required(func)
         return outcome(lambda: wrapped(1, Acl([]))), values
     assert run(rest.auth_required) == run(py_auth_required(fake))
+
+
+class Posted:
+    """A document class for collection_post whose display runs `hook`."""
+
+    hook = staticmethod(lambda doc: None)
+
+    @classmethod
+    def from_display(cls, **fields):
+        return cls()
+
+    def save(self, acl=None):
+        return self
+
+    def get_display_data(self):
+        shown = {"n": len(Posted.shown)}
+        Posted.hook(self)
+        Posted.shown.append(shown)
+        return shown
+
+
+def post_in_python(doc_class, payload, acl):
+    """collection_post's success path written in Python."""
+    saved = []
+    for item in payload:
+        saved.append(doc_class.from_display(**item).save(acl=acl))
+    return [doc.get_display_data() for doc in saved], 200
+
+
+def saved_list_emptied(doc):
+    empty_lists_holding(doc, [Posted.shown])
+
+
+READ = []  # what answer_read_while_filled saw
+
+
+def answer_read_while_filled(doc):
+    """Reads every list that holds the first display value, as it is now."""
+    if Posted.shown:
+        for holder in gc.get_referrers(Posted.shown[0]):
+            if type(holder) is list and holder is not Posted.shown \
+                    and not any(holder is r for r in READ):
+                READ.append(list(holder))
+
+
+@pytest.mark.parametrize("hook", [saved_list_emptied, answer_read_while_filled],
+                         ids=["saved list emptied", "answer read while filled"])
+def test_collection_post_lists_met_by_the_display(api, hook):
+    """The display of a saved document empties the list of saved documents,
+    or reads the answer being filled: as in Python's comprehension, the
+    walk stops where the list ends, and the answer never shows an empty
+    slot."""
+    def run(post):
+        Posted.shown, Posted.hook = [], staticmethod(hook)
+        READ.clear()
+        try:
+            return post(Posted, [{}, {}, {}], ACL), list(READ)
+        finally:
+            Posted.hook = staticmethod(lambda doc: None)
+            READ.clear()
+    ours = run(lambda cls, payload, acl: api.collection_post(cls, payload, acl=acl))
+    assert ours == run(post_in_python)
+
+
+def refusals_in_python(results):
+    """collection_delete's count of refused deletions, in Python."""
+    ignored = {}
+    for item in results:
+        if item["result"] == 200:
+            continue
+        errors = ignored.get(item["collection"], {})
+        errors[item["result"]] = errors.get(item["result"], 0) + 1
+        ignored[item["collection"]] = errors
+    return ignored
+
+
+class RefusalCode:
+    """A result code; unlike a str, it makes the collector track the dicts
+    that hold it, so gc.get_referrers() finds them."""
+
+
+@pytest.mark.parametrize("counter", [sys.maxsize, "many"])
+def test_refusal_counter_changed_while_deleting(api, fake, py, counter):
+    """The engine, between two results, finds the dict that counts a refusal
+    and puts another counter in it: the next refusal adds one to that
+    value as Python's `+ 1` does."""
+    code = RefusalCode()
+
+    def results():
+        yield {"result": code, "collection": "order"}
+        for holder in gc.get_referrers(code):
+            if type(holder) is dict and holder.get(code) == 1:
+                holder[code] = counter
+        yield {"result": code, "collection": "order"}
+
+    Order = fake.doc_class("Order", delete_all=lambda cls, **kwargs: results())
+    ours = outcome(lambda: api.collection_delete(Order, acl=ACL))
+    theirs = outcome(py.error_handle(lambda: refusals_in_python(results())))
+    if theirs[0] == "returned":
+        assert ours[1][0]["ignored"] == theirs[1] == {"order": {code: counter + 1}}
+    else:
+        assert ours == theirs
