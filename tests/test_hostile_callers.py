@@ -1115,3 +1115,61 @@ def test_refusal_counter_changed_while_deleting(api, fake, py, counter):
         assert ours[1][0]["ignored"] == theirs[1] == {"order": {code: counter + 1}}
     else:
         assert ours == theirs
+
+
+class Piece(str):
+    """A document path piece whose `==` or `startswith` empties the lists
+    it is in (but its path's own list of pieces)."""
+
+    def __new__(cls, text, empties_in, kept):
+        piece = super().__new__(cls, text)
+        piece.empties_in, piece.kept = empties_in, kept
+        return piece
+
+    def __eq__(self, other):
+        if self.empties_in == "==":
+            empty_lists_holding(self, [self.kept])
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+    def startswith(self, prefix):
+        if self.empties_in == "startswith":
+            empty_lists_holding(self, [self.kept])
+        return str.startswith(self, prefix)
+
+
+def resolve_in_python(doc_class, doc_path, acl=None):
+    """_get_document_from_path for a path that is not a str, in Python."""
+    paths = [p for p in doc_path.split("/") if p]
+    if not paths:
+        raise ValueError("Invalid document path " + doc_path)
+    if paths[0] == "_id":
+        if len(paths) < 2:
+            raise ValueError("Invalid document path " + doc_path)
+        return doc_class.load(paths[1], _acl=acl)
+    criteria = {}
+    k = 0
+    while 2 * k + 1 < len(paths):
+        name, value = paths[2 * k], paths[2 * k + 1]
+        if not name.startswith("_"):
+            criteria[name] = value
+        k += 1
+    return doc_class.load(_acl=acl, **criteria)
+
+
+@pytest.mark.parametrize("texts, empties_in", [
+    (["a", "1", "b", "2"], "startswith"),
+    (["_id", "7"], "=="),
+    (["a", "1", "b", "2"], "=="),
+], ids=["field walk", "id form", "first comparison"])
+def test_path_pieces_that_empty_the_piece_list(api, fake, texts, empties_in):
+    """The list of pieces empties itself while the walk compares or tests
+    a piece: the walk ends where Python's ends."""
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: (args, kwargs))
+
+    def run(resolve):
+        kept = []
+        kept.extend(Piece(text, empties_in, kept) for text in texts)
+        return outcome(lambda: resolve(Order, Path(kept), ACL))
+    assert run(api._get_document_from_path) == run(resolve_in_python)
