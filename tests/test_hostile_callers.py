@@ -1173,3 +1173,36 @@ def test_path_pieces_that_empty_the_piece_list(api, fake, texts, empties_in):
         kept.extend(Piece(text, empties_in, kept) for text in texts)
         return outcome(lambda: resolve(Order, Path(kept), ACL))
     assert run(api._get_document_from_path) == run(resolve_in_python)
+
+
+def test_collection_while_a_mapping_is_spread(api, fake):
+    """On 3.11 an allocation may start a collection, whose callbacks run
+    Python code. One that adds a key to the mapping at every collection
+    while the facade spreads it as keywords (as its names' tuple is made):
+    the call ends normally, passes only keys of the mapping, and keeps no
+    reference to any."""
+    payload = {f"k{i}": [i] for i in range(25)}  # more names than a free list holds
+    received, added, kept = [], [], []
+    Order = fake.doc_class("Order", doc_script={
+        "update": lambda doc, **kwargs: received.append(set(kwargs)) or doc})
+    Order.class_script["load"] = fake.document(Order)
+
+    def grow(phase, info):
+        if phase == "start":
+            added.append(f"added{len(added)}")
+            payload[added[-1]] = None
+        elif len(kept) < 10_000:  # objects that outlive the collection: the next
+            kept.extend(tuple(range(30)) for _ in range(50))  # allocation starts one
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(grow)
+    gc.set_threshold(1)
+    try:
+        status = api.document_patch(Order, payload, None, "/_id/7", acl=ACL)[1]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(grow)
+    assert status == 200 and received[0] - {"_acl"} <= set(payload)
+    received.clear()
+    fake.LOG.clear()
+    assert len({sys.getrefcount(key) for key in added}) == 1
