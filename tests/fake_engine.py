@@ -9,6 +9,10 @@ each call answers from a per-class or per-document script:
 
 A scripted value that is an exception instance is raised; a function is
 called with the receiver and the call's arguments; anything else is returned.
+
+``module.HOOK``, when set, is called as each engine call ends (returning or
+raising) with the call's arguments (receiver first) and its result (or
+error): Python code that runs at every step the facade hands to the engine.
 """
 
 from __future__ import annotations
@@ -36,10 +40,21 @@ def build() -> types.ModuleType:
     log: list[Call] = []
     m.LOG = log
     m.Call = Call
+    m.HOOK = None
 
-    def answer(receiver, script, name, default, args, kwargs):
-        log.append(Call(receiver, name, args, tuple(kwargs.items())))
-        value = script.get(name, _MISSING)
+    def hooked(arguments, run):
+        """`run()`, with `m.HOOK` called before it returns or raises."""
+        if m.HOOK is None:
+            return run()
+        try:
+            result = run()
+        except BaseException as error:
+            m.HOOK(arguments, error)
+            raise
+        m.HOOK(arguments, result)
+        return result
+
+    def scripted(receiver, value, default, args, kwargs):
         if value is _MISSING:
             return default(*args, **kwargs) if callable(default) else default
         if isinstance(value, BaseException):
@@ -47,6 +62,12 @@ def build() -> types.ModuleType:
         if isinstance(value, types.FunctionType):
             return value(receiver, *args, **kwargs)
         return value
+
+    def answer(receiver, script, name, default, args, kwargs):
+        log.append(Call(receiver, name, args, tuple(kwargs.items())))
+        value = script.get(name, _MISSING)
+        return hooked((receiver, *args, *kwargs.values()),
+                      lambda: scripted(receiver, value, default, args, kwargs))
 
     class QenError(Exception):
         status_code = 500
@@ -171,13 +192,13 @@ def build() -> types.ModuleType:
 
         def __contains__(self, key):
             log.append(Call(self, "__contains__", (key,), ()))
-            return bool(self._keyed(key))
+            return hooked((self, key), lambda: bool(self._keyed(key)))
 
         def __getitem__(self, index):
             log.append(Call(self, "__getitem__", (index,), ()))
             if isinstance(index, str):
-                return self._keyed(index)[0]
-            return self.members[index]
+                return hooked((self, index), lambda: self._keyed(index)[0])
+            return hooked((self, index), lambda: self.members[index])
 
         def __iter__(self):
             return iter(self.members)
@@ -191,9 +212,14 @@ def build() -> types.ModuleType:
         def __init__(self, *args, **kwargs):
             log.append(Call(Batch, "Batch", args, tuple(kwargs.items())))
             self.engine = kwargs.get("engine")
+            hooked((self, *args, *kwargs.values()), lambda: None)
 
         def commit(self, *args, **kwargs):
             log.append(Call(self, "commit", args, tuple(kwargs.items())))
+            return hooked((self, *args, *kwargs.values()), Batch._committed)
+
+        @staticmethod
+        def _committed():
             result = Batch.commit_result
             if isinstance(result, BaseException):
                 raise result

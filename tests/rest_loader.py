@@ -4,17 +4,21 @@ import importlib
 import sys
 
 
-def import_rest_with(engine_module):
-    """A fresh qen_api.rest module initialised against `engine_module`.
+def import_rest_with(engine_module, message_module=None):
+    """A fresh qen_api.rest module initialised against `engine_module` (and
+    `message_module` for qen_api.message, when given).
 
     The module is multi-phase, so a new import builds a new module object;
     sys.modules and the package attribute are restored afterwards.
     """
     import qen_api
 
-    saved = {name: sys.modules.get(name) for name in ("qen_engine", "qen_api.rest")}
+    names = ("qen_engine", "qen_api.rest", "qen_api.message")
+    saved = {name: sys.modules.get(name) for name in names}
     saved_attr = qen_api.__dict__.get("rest")
     sys.modules["qen_engine"] = engine_module
+    if message_module is not None:
+        sys.modules["qen_api.message"] = message_module
     sys.modules.pop("qen_api.rest", None)
     try:
         return importlib.import_module("qen_api.rest")

@@ -926,3 +926,283 @@ def test_spread_values_are_released(api, engine, op, extra):
         facade(api, payload)
         engine.spreads.clear()
     assert [sys.getrefcount(value), sys.getrefcount(key_value)] == before
+
+
+# ---- containers that Python code reaches through the collector ----------
+# gc.get_referrers() hands any Python code every list and dict alive, the
+# facade's own included: one that shrinks or shows an empty slot while an
+# engine method, a parameter's `kind` or a piece's `startswith` runs must
+# be met as Python's own loops meet it.
+
+
+def empty_lists_holding(obj, keep=()):
+    """Empties every list that holds `obj`, except those in `keep`."""
+    for holder in gc.get_referrers(obj):
+        if type(holder) is list and not any(holder is k for k in keep):
+            holder.clear()
+
+
+class Param:
+    """A parameter whose `kind` runs Python code: with `empties`, it empties
+    the list it was handed out in."""
+
+    def __init__(self, name, empties=False):
+        self.name, self.empties = name, empties
+
+    @property
+    def kind(self):
+        if self.empties:
+            empty_lists_holding(self)
+        return inspect.Parameter.POSITIONAL_OR_KEYWORD
+
+
+class Params:
+    """`parameters` that is not a dict: values() hands out its own list."""
+
+    def __init__(self, values):
+        self._values = values
+
+    def values(self):
+        return self._values
+
+
+class ParamsSignature(inspect.Signature):
+    def __init__(self, params):
+        super().__init__()
+        self._params = params
+
+    @property
+    def parameters(self):
+        return self._params
+
+
+def py_auth_required(fake):
+    """auth_required in Python, the ACL found by keyword or else in the
+    position of func's `acl` parameter."""
+    positional = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+
+    def auth_required(func):
+        slot = -1
+        for i, p in enumerate(inspect.signature(func).parameters.values()):
+            if p.kind not in positional:
+                break
+            if p.name == "acl":
+                slot = i
+                break
+
+        @functools.wraps(func)
+        def need_auth(*args, **kwargs):
+            acl = kwargs.get("acl", args[slot] if 0 <= slot < len(args) else None)
+            if acl is not None and not acl.content:
+                raise fake.AuthorizationError("User has empty ACL")
+            return func(*args, **kwargs)
+        return need_auth
+    return auth_required
+
+
+@pytest.mark.parametrize("emptying", [0, 1], ids=["before acl", "at acl"])
+def test_signature_whose_parameters_empty_themselves(rest, fake, emptying):
+    """The parameter list shrinks while the wrapper reads it: the wrapper is
+    made, and finds the ACL where Python's loop over the list finds it."""
+    def run(auth_required):
+        values = [Param("x", emptying == 0), Param("acl", emptying == 1), Param("y")]
+
+        def func(*args, **kwargs):
+            return "ran"
+        func.__signature__ = ParamsSignature(Params(values))
+        wrapped = auth_required(func)
+        return outcome(lambda: wrapped(1, Acl([]))), values
+    assert run(rest.auth_required) == run(py_auth_required(fake))
+
+
+class Posted:
+    """A document class for collection_post whose display runs `hook`."""
+
+    hook = staticmethod(lambda doc: None)
+
+    @classmethod
+    def from_display(cls, **fields):
+        return cls()
+
+    def save(self, acl=None):
+        return self
+
+    def get_display_data(self):
+        shown = {"n": len(Posted.shown)}
+        Posted.hook(self)
+        Posted.shown.append(shown)
+        return shown
+
+
+def post_in_python(doc_class, payload, acl):
+    """collection_post's success path written in Python."""
+    saved = []
+    for item in payload:
+        saved.append(doc_class.from_display(**item).save(acl=acl))
+    return [doc.get_display_data() for doc in saved], 200
+
+
+def saved_list_emptied(doc):
+    empty_lists_holding(doc, [Posted.shown])
+
+
+READ = []  # what answer_read_while_filled saw
+
+
+def answer_read_while_filled(doc):
+    """Reads every list that holds the first display value, as it is now."""
+    if Posted.shown:
+        for holder in gc.get_referrers(Posted.shown[0]):
+            if type(holder) is list and holder is not Posted.shown \
+                    and not any(holder is r for r in READ):
+                READ.append(list(holder))
+
+
+@pytest.mark.parametrize("hook", [saved_list_emptied, answer_read_while_filled],
+                         ids=["saved list emptied", "answer read while filled"])
+def test_collection_post_lists_met_by_the_display(api, hook):
+    """The display of a saved document empties the list of saved documents,
+    or reads the answer being filled: as in Python's comprehension, the
+    walk stops where the list ends, and the answer never shows an empty
+    slot."""
+    def run(post):
+        Posted.shown, Posted.hook = [], staticmethod(hook)
+        READ.clear()
+        try:
+            return post(Posted, [{}, {}, {}], ACL), list(READ)
+        finally:
+            Posted.hook = staticmethod(lambda doc: None)
+            READ.clear()
+    ours = run(lambda cls, payload, acl: api.collection_post(cls, payload, acl=acl))
+    assert ours == run(post_in_python)
+
+
+def refusals_in_python(results):
+    """collection_delete's count of refused deletions, in Python."""
+    ignored = {}
+    for item in results:
+        if item["result"] == 200:
+            continue
+        errors = ignored.get(item["collection"], {})
+        errors[item["result"]] = errors.get(item["result"], 0) + 1
+        ignored[item["collection"]] = errors
+    return ignored
+
+
+class RefusalCode:
+    """A result code; unlike a str, it makes the collector track the dicts
+    that hold it, so gc.get_referrers() finds them."""
+
+
+@pytest.mark.parametrize("counter", [sys.maxsize, "many"])
+def test_refusal_counter_changed_while_deleting(api, fake, py, counter):
+    """The engine, between two results, finds the dict that counts a refusal
+    and puts another counter in it: the next refusal adds one to that
+    value as Python's `+ 1` does."""
+    code = RefusalCode()
+
+    def results():
+        yield {"result": code, "collection": "order"}
+        for holder in gc.get_referrers(code):
+            if type(holder) is dict and holder.get(code) == 1:
+                holder[code] = counter
+        yield {"result": code, "collection": "order"}
+
+    Order = fake.doc_class("Order", delete_all=lambda cls, **kwargs: results())
+    ours = outcome(lambda: api.collection_delete(Order, acl=ACL))
+    theirs = outcome(py.error_handle(lambda: refusals_in_python(results())))
+    if theirs[0] == "returned":
+        assert ours[1][0]["ignored"] == theirs[1] == {"order": {code: counter + 1}}
+    else:
+        assert ours == theirs
+
+
+class Piece(str):
+    """A document path piece whose `==` or `startswith` empties the lists
+    it is in (but its path's own list of pieces)."""
+
+    def __new__(cls, text, empties_in, kept):
+        piece = super().__new__(cls, text)
+        piece.empties_in, piece.kept = empties_in, kept
+        return piece
+
+    def __eq__(self, other):
+        if self.empties_in == "==":
+            empty_lists_holding(self, [self.kept])
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+    def startswith(self, prefix):
+        if self.empties_in == "startswith":
+            empty_lists_holding(self, [self.kept])
+        return str.startswith(self, prefix)
+
+
+def resolve_in_python(doc_class, doc_path, acl=None):
+    """_get_document_from_path for a path that is not a str, in Python."""
+    paths = [p for p in doc_path.split("/") if p]
+    if not paths:
+        raise ValueError("Invalid document path " + doc_path)
+    if paths[0] == "_id":
+        if len(paths) < 2:
+            raise ValueError("Invalid document path " + doc_path)
+        return doc_class.load(paths[1], _acl=acl)
+    criteria = {}
+    k = 0
+    while 2 * k + 1 < len(paths):
+        name, value = paths[2 * k], paths[2 * k + 1]
+        if not name.startswith("_"):
+            criteria[name] = value
+        k += 1
+    return doc_class.load(_acl=acl, **criteria)
+
+
+@pytest.mark.parametrize("texts, empties_in", [
+    (["a", "1", "b", "2"], "startswith"),
+    (["_id", "7"], "=="),
+    (["a", "1", "b", "2"], "=="),
+], ids=["field walk", "id form", "first comparison"])
+def test_path_pieces_that_empty_the_piece_list(api, fake, texts, empties_in):
+    """The list of pieces empties itself while the walk compares or tests
+    a piece: the walk ends where Python's ends."""
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: (args, kwargs))
+
+    def run(resolve):
+        kept = []
+        kept.extend(Piece(text, empties_in, kept) for text in texts)
+        return outcome(lambda: resolve(Order, Path(kept), ACL))
+    assert run(api._get_document_from_path) == run(resolve_in_python)
+
+
+def test_collection_while_a_mapping_is_spread(api, fake):
+    """On 3.11 an allocation may start a collection, whose callbacks run
+    Python code. One that adds a key to the mapping at every collection
+    while the facade spreads it as keywords (as its names' tuple is made):
+    the call ends normally, passes only keys of the mapping, and keeps no
+    reference to any."""
+    payload = {f"k{i}": [i] for i in range(25)}  # more names than a free list holds
+    received, added, kept = [], [], []
+    Order = fake.doc_class("Order", doc_script={
+        "update": lambda doc, **kwargs: received.append(set(kwargs)) or doc})
+    Order.class_script["load"] = fake.document(Order)
+
+    def grow(phase, info):
+        if phase == "start":
+            added.append(f"added{len(added)}")
+            payload[added[-1]] = None
+        elif len(kept) < 10_000:  # objects that outlive the collection: the next
+            kept.extend(tuple(range(30)) for _ in range(50))  # allocation starts one
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(grow)
+    gc.set_threshold(1)
+    try:
+        status = api.document_patch(Order, payload, None, "/_id/7", acl=ACL)[1]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(grow)
+    assert status == 200 and received[0] - {"_acl"} <= set(payload)
+    received.clear()
+    fake.LOG.clear()
+    assert len({sys.getrefcount(key) for key in added}) == 1

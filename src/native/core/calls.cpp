@@ -83,14 +83,16 @@ ref as_dict(const Method& method, PyObject* self, PyObject* mapping) {
 // A call's argument vector: `self` in slot 0 (free for a bound method's
 // use), the positional arguments, the fixed keywords' values, then the
 // spread values. It owns the spread values: the caller's mapping may drop
-// them while the callee runs.
+// them while the callee runs. Beyond the vector it keeps the spread's keys
+// until they go into the names' tuple.
 class Stack {
  public:
   Stack(PyObject* self, PyObject* const* pos, Py_ssize_t npos, Keywords fixed,
         Py_ssize_t nspread)
-      : owned_from_(1 + npos + PyTuple_GET_SIZE(fixed.names)) {
-    if (owned_from_ + nspread > kSmall) {
-      large_.resize(static_cast<size_t>(owned_from_ + nspread));
+      : owned_from_(1 + npos + PyTuple_GET_SIZE(fixed.names)),
+        keys_from_(owned_from_ + nspread) {
+    if (keys_from_ + nspread > kSmall) {
+      large_.resize(static_cast<size_t>(keys_from_ + nspread));
       items_ = large_.data();
     }
     items_[0] = self;
@@ -102,35 +104,50 @@ class Stack {
   Stack& operator=(const Stack&) = delete;
   ~Stack() {
     for (Py_ssize_t i = owned_from_; i < filled_; ++i) Py_DECREF(items_[i]);
+    for (Py_ssize_t i = 0; i < keys_held_; ++i) Py_DECREF(items_[keys_from_ + i]);
   }
   PyObject** items() { return items_; }
-  // Appends a value of the spread, with a reference of its own.
-  void own(PyObject* value) { items_[filled_++] = Py_NewRef(value); }
+  Py_ssize_t spread() const { return filled_ - owned_from_; }
+  // Appends an entry of the spread: its value, and its key aside, each with
+  // a reference of its own.
+  void own(PyObject* key, PyObject* value) {
+    items_[keys_from_ + keys_held_++] = Py_NewRef(key);
+    items_[filled_++] = Py_NewRef(value);
+  }
+  // Hands the keys' references over to the spread slots of `kwnames`.
+  void give_keys(PyObject* kwnames, Py_ssize_t at) {
+    for (Py_ssize_t i = 0; i < keys_held_; ++i) {
+      PyTuple_SET_ITEM(kwnames, at + i, items_[keys_from_ + i]);
+    }
+    keys_held_ = 0;
+  }
 
  private:
-  static constexpr Py_ssize_t kSmall = 16;
+  static constexpr Py_ssize_t kSmall = 32;
   PyObject* small_[kSmall];
   std::vector<PyObject*> large_;
   PyObject** items_ = small_;
   Py_ssize_t owned_from_;
+  Py_ssize_t keys_from_;
   Py_ssize_t filled_;
+  Py_ssize_t keys_held_ = 0;
 };
 
 // The keyword names of the call, fixed ones first, and the spread's values
-// onto the stack. Runs no Python code.
+// onto the stack. The entries are owned as they are read, before the names'
+// tuple is made: making it may start a collection (3.11), whose finalizers
+// may change the mapping.
 ref spread_into(Stack& stack, PyObject* fixed_names, PyObject* dict) {
+  Py_ssize_t it = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &it, &key, &value)) stack.own(key, value);
   const Py_ssize_t nfixed = PyTuple_GET_SIZE(fixed_names);
-  if (PyDict_GET_SIZE(dict) == 0) return ref::borrow(fixed_names);
-  ref kwnames = check(PyTuple_New(nfixed + PyDict_GET_SIZE(dict)));
+  if (stack.spread() == 0) return ref::borrow(fixed_names);
+  ref kwnames = check(PyTuple_New(nfixed + stack.spread()));
   for (Py_ssize_t i = 0; i < nfixed; ++i) {
     PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(PyTuple_GET_ITEM(fixed_names, i)));
   }
-  Py_ssize_t it = 0, k = nfixed;
-  PyObject *key, *value;
-  while (PyDict_Next(dict, &it, &key, &value)) {
-    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-    stack.own(value);
-  }
+  stack.give_keys(kwnames.get(), nfixed);
   return kwnames;
 }
 
@@ -175,8 +192,8 @@ ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
     dict_holder = as_dict(method, self, mapping);
     mapping = dict_holder.get();
   }
-  // From here to the call nothing runs Python code: the call gets the
-  // mapping's state of this moment.
+  // From here to the entries' copy nothing runs Python code: the call gets
+  // the mapping's state of this moment.
   Stack stack(self, pos, npos, fixed, PyDict_GET_SIZE(mapping));
   ref kwnames = spread_into(stack, fixed.names, mapping);
   check_spread(method, self, fixed.names, kwnames.get());

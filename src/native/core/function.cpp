@@ -346,13 +346,24 @@ int set_text(PyObject* self, PyObject* value, void* field) {
   return 0;
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-  Function* f = as_function(self);
-  if (!f->annotations) {
-    f->annotations = PyDict_New();
-    if (!f->annotations) return nullptr;
+// The dict in `*slot`, made when there is none; NULL on error. Stored only
+// once made: making it may run Python code (a collection's finalizers on
+// 3.11) that fills the slot first.
+PyObject* dict_in(PyObject** slot) {
+  if (*slot) return *slot;
+  PyObject* made = PyDict_New();
+  if (!made) return nullptr;
+  if (*slot) {
+    Py_DECREF(made);
+  } else {
+    *slot = made;
   }
-  return Py_NewRef(f->annotations);
+  return *slot;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  PyObject* annotations = dict_in(&as_function(self)->annotations);
+  return annotations ? Py_NewRef(annotations) : nullptr;
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -372,9 +383,11 @@ PyObject* get_defaults(PyObject* self, void*) {
   Function* f = as_function(self);
   if (!f->defaults) Py_RETURN_NONE;
   if (!f->kwonly) return Py_NewRef(f->defaults);
-  const Py_ssize_t npos = PyTuple_GET_SIZE(f->defaults) - f->kwonly;
+  // Held: making the slice may run Python code that replaces __defaults__.
+  const ref defaults = ref::borrow(f->defaults);
+  const Py_ssize_t npos = PyTuple_GET_SIZE(defaults.get()) - f->kwonly;
   if (npos <= 0) Py_RETURN_NONE;
-  return PyTuple_GetSlice(f->defaults, 0, npos);
+  return PyTuple_GetSlice(defaults.get(), 0, npos);
 }
 
 // As a Python function's: a tuple, or None (or deletion) for none. The
@@ -391,8 +404,9 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     return 0;
   }
   return guard([&] {
-    const Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
-    ref keyword = check(PyTuple_GetSlice(f->defaults, ndef - f->kwonly, ndef));
+    const ref defaults = ref::borrow(f->defaults);  // held, as in get_defaults
+    const Py_ssize_t ndef = PyTuple_GET_SIZE(defaults.get());
+    ref keyword = check(PyTuple_GetSlice(defaults.get(), ndef - f->kwonly, ndef));
     ref joined = value ? check(PySequence_Concat(value, keyword.get())) : std::move(keyword);
     Py_SETREF(f->defaults, joined.release());
     return 0;
@@ -472,7 +486,7 @@ PyObject* get_signature(PyObject* self, void*) {
 
 int set_signature(PyObject* self, PyObject* value, void*) {
   Function* f = as_function(self);
-  if (!f->dict && !(f->dict = PyDict_New())) return -1;
+  if (!dict_in(&f->dict)) return -1;
   // Held, as the interpreter holds an instance dict it stores into: a key's
   // `__eq__` may replace `__dict__` meanwhile.
   const ref dict = ref::borrow(f->dict);

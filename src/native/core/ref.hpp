@@ -15,6 +15,21 @@
 //    first and unpacks the mapping as it is after the lookup.
 //    The argument vector of a call is the exception: the caller owns it
 //    until the call returns, so arguments may be held across Python code.
+//  * No container is private. gc.get_referrers() and gc.get_objects() hand
+//    Python code every GC-tracked list, tuple and dict, those we make
+//    included, so whatever Python code runs during our call (an engine
+//    method, an `__eq__`, a descriptor, a finalizer) may read, empty or
+//    refill a list or dict of our own as well as the caller's. So:
+//    - never keep a length, an index or a borrowed item of any list, tuple
+//      or dict across a step that can run Python code: re-read the size at
+//      every step, as list iteration does, or own the items first;
+//    - never let a container with empty (NULL) slots be reachable while
+//      Python code can run: build it by appending, or fill it completely
+//      before the first call out.
+//    On 3.11 an allocation of a GC-tracked object (list, dict, tuple, ...)
+//    may start a collection, which runs finalizers and `gc.callbacks`:
+//    count it as such a step. A filled tuple never changes, so what it
+//    holds lives as long as the tuple.
 //  * A failed C-API call throws `py_error`; the Python error indicator stays
 //    set. Every entry point from CPython catches it (see `guard`) and
 //    returns NULL / -1. No C++ exception ever crosses into the interpreter.

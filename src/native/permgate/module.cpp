@@ -84,17 +84,19 @@ ref timeout_annotation() {
 }
 
 ref make_method(State& st, const MethodDef& def, PyObject* module_name) {
+  // The names tuple is filled before anything that may start a collection
+  // (and with it Python code): no one meets it with empty slots.
   ref params = check(PyTuple_New(static_cast<Py_ssize_t>(def.params.size()) + 1));
-  ref annotations = check(PyDict_New());
   PyTuple_SET_ITEM(params.get(), 0, interned("self").release());
   Py_ssize_t i = 1;
-  for (const char* p : def.params) {
-    ref name = interned(p);
-    ref type = name.get() == st.timeout.get()
+  for (const char* p : def.params) PyTuple_SET_ITEM(params.get(), i++, interned(p).release());
+  ref annotations = check(PyDict_New());
+  for (i = 1; i < PyTuple_GET_SIZE(params.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(params.get(), i);
+    ref type = name == st.timeout.get()
                    ? timeout_annotation()
                    : ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    check_status(PyDict_SetItem(annotations.get(), name.get(), type.get()));
-    PyTuple_SET_ITEM(params.get(), i++, name.release());
+    check_status(PyDict_SetItem(annotations.get(), name, type.get()));
   }
   ref defaults = check(PyTuple_New(static_cast<Py_ssize_t>(def.defaults.size())));
   i = 0;

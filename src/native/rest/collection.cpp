@@ -93,19 +93,25 @@ class Filling {
   ref list_;
 };
 
+// `[show(item) for item in list]` over a list (ours or the engine's), by
+// position as list iteration goes: the length is read at every step, so a
+// list that Python code changes meanwhile (any list is reachable through
+// gc.get_referrers) is followed the same way, and the answer never shows an
+// empty slot.
+template <typename Show>
+ref map_list(PyObject* list, Show&& show) {
+  Filling result(PyList_GET_SIZE(list));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    const ref item = ref::borrow(PyList_GET_ITEM(list, i));
+    result.add(show(item.get()));
+  }
+  return result.take();
+}
+
 ref display_all(State& st, PyObject* documents, PyObject* lazy,
                 PyObject* catalog, PyObject* show_hidden) {
   Displayer show(st, lazy, catalog, show_hidden);
-  if (PyList_CheckExact(documents)) {
-    // By position, as list iteration goes: the length is read at every step,
-    // so a list that the engine changes meanwhile is followed the same way.
-    Filling result(PyList_GET_SIZE(documents));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents); ++i) {
-      const ref doc = ref::borrow(PyList_GET_ITEM(documents, i));
-      result.add(show(doc.get()));
-    }
-    return result.take();
-  }
+  if (PyList_CheckExact(documents)) return map_list(documents, show);
   ref result = check(PyList_New(0));
   ref it = check(PyObject_GetIter(documents));
   while (ref doc = ref::steal(PyIter_Next(it.get()))) {
@@ -115,22 +121,18 @@ ref display_all(State& st, PyObject* documents, PyObject* lazy,
   return result;
 }
 
-// `ignored[collection][result] += 1`, both levels starting empty.
-void count_refusal(PyObject* ignored, PyObject* collection, PyObject* result) {
+// `ignored[collection][result] += 1`, both levels starting empty. The
+// counters are read as Python reads them: Python code may reach these dicts
+// and put anything in them.
+void count_refusal(State& st, PyObject* ignored, PyObject* collection, PyObject* result) {
   ref errors = ref::borrow(PyDict_GetItemWithError(ignored, collection));
   if (!errors) {
     if (PyErr_Occurred()) fail();
     errors = check(PyDict_New());
   }
-  PyObject* seen = PyDict_GetItemWithError(errors.get(), result);
-  Py_ssize_t count = 1;
-  if (seen) {
-    count += PyLong_AsSsize_t(seen);  // our own counters: exact ints
-    if (PyErr_Occurred()) fail();
-  } else if (PyErr_Occurred()) {
-    fail();
-  }
-  ref counter = check(PyLong_FromSsize_t(count));
+  ref seen = ref::borrow(PyDict_GetItemWithError(errors.get(), result));
+  if (!seen && PyErr_Occurred()) fail();
+  ref counter = seen ? check(PyNumber_Add(seen.get(), st.one.get())) : ref::borrow(st.one.get());
   check_status(PyDict_SetItem(errors.get(), result, counter.get()));
   check_status(PyDict_SetItem(ignored, collection, errors.get()));
 }
@@ -216,12 +218,10 @@ ref collection_post(void* ctx, PyObject* const* args) {
   if (PyErr_Occurred()) fail();
 
   // Displayed only after the last save.
-  const Py_ssize_t n = PyList_GET_SIZE(saved.get());
-  ref result = check(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    ref shown = call_noargs(PyList_GET_ITEM(saved.get(), i), st.get_display_data.get());
-    PyList_SET_ITEM(result.get(), i, shown.release());
-  }
+  PyObject* get_display_data = st.get_display_data.get();
+  ref result = map_list(saved.get(), [get_display_data](PyObject* doc) {
+    return call_noargs(doc, get_display_data);
+  });
   return pair(result.get(), st.status_200.get());
 }
 
@@ -251,7 +251,7 @@ ref collection_delete(void* ctx, PyObject* const* args) {
         continue;
       }
       ref collection = check(PyObject_GetItem(item.get(), st.collection.get()));
-      count_refusal(ignored.get(), collection.get(), result.get());
+      count_refusal(st, ignored.get(), collection.get(), result.get());
     }
     if (PyErr_Occurred()) fail();
     ref name = call_noargs(doc_class, st.get_collection_name.get());

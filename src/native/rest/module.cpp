@@ -85,6 +85,7 @@ void init_constants(State& st) {
   st.status_400 = check(PyLong_FromLong(400));
   st.status_500 = check(PyLong_FromLong(500));
   st.zero = check(PyLong_FromLong(0));
+  st.one = check(PyLong_FromLong(1));
   st.function_type = make_function_type(st.module, "qen_api.rest.function");
   st.own_function_type = reinterpret_cast<PyTypeObject*>(st.function_type.get());
   st.object_class_slot = compat::type_lookup(&PyBaseObject_Type, st.act_dunder_class.get());

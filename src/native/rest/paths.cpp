@@ -343,16 +343,19 @@ ref resolve_generic(State& st, PyObject* doc_class, PyObject* doc_path, PyObject
   }
   if (PyErr_Occurred()) fail();
 
-  const Py_ssize_t n = PyList_GET_SIZE(paths.get());
-  if (n == 0) invalid_path(st, doc_path);
-  ref is_id = check(PyObject_RichCompare(PyList_GET_ITEM(paths.get(), 0),
-                                         st.id_marker.get(), Py_EQ));
+  // The pieces' own `==`, truth and `startswith` run Python code, which may
+  // reach `paths` (gc.get_referrers) and change it: its length is read at
+  // every step, and each piece is held while it is used.
+  if (PyList_GET_SIZE(paths.get()) == 0) invalid_path(st, doc_path);
+  ref first = ref::borrow(PyList_GET_ITEM(paths.get(), 0));
+  ref is_id = check(PyObject_RichCompare(first.get(), st.id_marker.get(), Py_EQ));
   if (truth(is_id.get())) {
-    if (n < 2) invalid_path(st, doc_path);
-    return load_by_id(st, doc_class, PyList_GET_ITEM(paths.get(), 1), acl);
+    if (PyList_GET_SIZE(paths.get()) < 2) invalid_path(st, doc_path);
+    ref id = ref::borrow(PyList_GET_ITEM(paths.get(), 1));
+    return load_by_id(st, doc_class, id.get(), acl);
   }
   ref criteria = check(PyDict_New());
-  for (Py_ssize_t k = 0; k < n / 2; ++k) {
+  for (Py_ssize_t k = 0; 2 * k + 1 < PyList_GET_SIZE(paths.get()); ++k) {
     ref name = ref::borrow(PyList_GET_ITEM(paths.get(), 2 * k));
     ref value = ref::borrow(PyList_GET_ITEM(paths.get(), 2 * k + 1));
     PyObject* sw_args[] = {name.get(), st.underscore.get()};

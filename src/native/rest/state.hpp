@@ -155,7 +155,7 @@ inline constexpr int kOpCount = static_cast<int>(Op::count);
   X(QenCollectionDeleteMsg) X(QenDocumentDeleteMsg) X(QenErrorMessage)   \
   X(function_type)                                                       \
   X(caught) /* (ValueError, TypeError, RuntimeError, QenError) */        \
-  X(status_200) X(status_204) X(status_400) X(status_500) X(zero)
+  X(status_200) X(status_204) X(status_400) X(status_500) X(zero) X(one)
 
 struct State {
   PyObject* module = nullptr;  // borrowed: the state lives inside it

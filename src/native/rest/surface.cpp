@@ -302,23 +302,35 @@ PyObject* default_value(Default d) {
 
 ref make_operation(State& st, const OpDef& def, PyObject* module_name) {
   const int index = static_cast<int>(def.op);
-  ref params = check(PyList_New(0));
-  ref defaults = check(PyList_New(0));
-  ref annotations = check(PyDict_New());
-  check_status(PyList_Append(params.get(), interned("cls").get()));
+  // Each tuple is filled before the next object is made (which may start a
+  // collection on 3.11) and before the declared types are looked up (a
+  // subscript of `Type` runs Python code): no one meets an empty slot.
+  Py_ssize_t n = 0, ndef = 0;
   for (const ParamDef& p : def.params) {
     if (!p.name) break;
-    ref pname = interned(p.name);
-    check_status(PyList_Append(params.get(), pname.get()));
-    if (PyObject* d = default_value(p.dflt)) check_status(PyList_Append(defaults.get(), d));
-    if (ref t = declared_type(st, p.declared)) {
-      check_status(PyDict_SetItem(annotations.get(), pname.get(), t.get()));
+    ++n;
+    ndef += default_value(p.dflt) != nullptr;
+  }
+  ref params_tuple = check(PyTuple_New(n + 1));
+  PyTuple_SET_ITEM(params_tuple.get(), 0, interned("cls").release());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTuple_SET_ITEM(params_tuple.get(), i + 1, interned(def.params[static_cast<size_t>(i)].name).release());
+  }
+  ref defaults_tuple = check(PyTuple_New(ndef));
+  for (Py_ssize_t i = 0, k = 0; i < n; ++i) {
+    if (PyObject* d = default_value(def.params[static_cast<size_t>(i)].dflt)) {
+      PyTuple_SET_ITEM(defaults_tuple.get(), k++, Py_NewRef(d));
+    }
+  }
+  ref annotations = check(PyDict_New());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (ref t = declared_type(st, def.params[static_cast<size_t>(i)].declared)) {
+      check_status(PyDict_SetItem(annotations.get(), PyTuple_GET_ITEM(params_tuple.get(), i + 1),
+                                  t.get()));
     }
   }
   ref qualname = check(PyUnicode_FromFormat("RestApi.%U", st.op_name[index].get()));
   ref doc = def.doc ? compat::docstring(def.doc) : ref::borrow(Py_None);
-  ref params_tuple = check(PyList_AsTuple(params.get()));
-  ref defaults_tuple = check(PyList_AsTuple(defaults.get()));
   return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()),
                        {st.op_name[index].get(), qualname.get(), module_name,
                         doc.get(), params_tuple.get(), defaults_tuple.get(),

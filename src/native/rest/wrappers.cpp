@@ -124,15 +124,20 @@ Py_ssize_t acl_position(State& st, PyObject* func) {
   ref positional_only = getattr(parameter.get(), str("POSITIONAL_ONLY").get());
   ref positional = getattr(parameter.get(), str("POSITIONAL_OR_KEYWORD").get());
   ref params = getattr(sig.get(), str("parameters").get());
-  ref values = check(PyMapping_Values(params.get()));
-  const Py_ssize_t n = PyList_GET_SIZE(values.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    ref p = ref::borrow(PyList_GET_ITEM(values.get(), i));
+  // `for i, p in enumerate(params.values())`: each parameter's `kind`,
+  // `name` and `==` run Python code, which may change what values() gave
+  // (the caller's own list, for a mapping of its own); the iterator follows.
+  ref values = check(PyObject_CallMethodNoArgs(params.get(), str("values").get()));
+  ref it = check(PyObject_GetIter(values.get()));
+  Py_ssize_t i = 0;
+  while (ref p = ref::steal(PyIter_Next(it.get()))) {
     ref kind = getattr(p.get(), str("kind").get());
-    if (kind.get() != positional_only.get() && kind.get() != positional.get()) break;
+    if (kind.get() != positional_only.get() && kind.get() != positional.get()) return -1;
     ref pname = getattr(p.get(), st.name.get());
     if (check_status(PyObject_RichCompareBool(pname.get(), st.acl.get(), Py_EQ))) return i;
+    ++i;
   }
+  if (PyErr_Occurred()) fail();
   return -1;
 }
 
