@@ -583,6 +583,62 @@ def test_defaults_replaced_while_binding(fresh, fake):
         op.__defaults__ = original
 
 
+def plain_init(self, api_root="R", app_name="A", *, timeout=None):
+    """Permgate.__init__'s parameters, and a use of `api_root` before `timeout`."""
+    api_root.endswith("/")
+    return timeout
+
+
+@pytest.mark.parametrize("ours, how", [(True, "keyword"), (False, "keyword"), (True, "lookup")],
+                         ids=["keyword", "keyword-python", "lookup"])
+def test_kwdefaults_replaced_while_binding(monkeypatch, ours, how):
+    """`__kwdefaults__` replaced while a call binds: by a keyword's
+    comparison (the default then comes from the new dict, as for a Python
+    function), or by a key of the dict itself whose comparison with the
+    parameter's name runs during the lookup (only ours: the interpreter's
+    own lookup does not hold the dict). The body drops the dict the value
+    came from before it uses the value."""
+    from qen_api.permgate import Permgate
+    f = Permgate.__init__ if ours else plain_init
+    original = {"timeout": None}
+    ran = []
+
+    class Timeout(float):
+        pass
+
+    class Key(str):
+        def __eq__(self, other):
+            ran.append("keyword")
+            f.__kwdefaults__ = {"timeout": Timeout(1)}  # only this dict holds it
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    class Collider:
+        def __hash__(self):
+            return hash("timeout")
+
+        def __eq__(self, other):
+            ran.append("lookup")
+            f.__kwdefaults__ = original
+            gc.collect()
+            return False
+
+    class Root(str):
+        def endswith(self, *args):
+            f.__kwdefaults__ = original
+            gc.collect()
+            return str.endswith(self, *args)
+
+    monkeypatch.setattr(f, "__kwdefaults__", original)
+    if how == "lookup":
+        f.__kwdefaults__ = {Collider(): None, "timeout": Timeout(1)}
+    gate = Permgate.__new__(Permgate)
+    timeout = f(gate, **{Key("api_root"): Root("http://127.0.0.1/")})
+    assert how in ran and type(gate.timeout if ours else timeout) is Timeout
+    assert f.__kwdefaults__ is original
+
+
 def test_defaults_replaced_when_a_kept_call_shape_lets_them_go(fresh, fake):
     """Each keyword call shape of an operation keeps the defaults it was
     bound with. A new shape replacing the oldest may drop the last holder of
