@@ -550,6 +550,27 @@ def test_default_dropped_while_in_use(fresh):
     assert fresh.auth_required.__defaults__ is None
 
 
+def test_refused_call_that_binds_when_bound_again(fresh, fake):
+    """A refused call is bound again by the interpreter, for its own error
+    text. A keyword that matches no parameter the first time and one the
+    second: the body runs with what the interpreter bound."""
+    op = inspect.unwrap(fresh.RestApi.document_get)
+
+    class Late(str):
+        compared = 0
+
+        def __eq__(self, other):
+            Late.compared += 1
+            return Late.compared > 7 and str.__eq__(self, other)  # 7 parameters
+
+        __hash__ = str.__hash__
+
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: cls())
+    fake.LOG.clear()
+    assert op(fresh.RestApi, Order, "/_id/1", **{Late("acl"): ACL})[1] == 200
+    assert fake.LOG[0].kw == {"_acl": ACL}
+
+
 def test_defaults_replaced_while_binding(fresh, fake):
     """A keyword whose comparison replaces __defaults__ while the call binds:
     as for a Python function, the values filled in come from the new tuple,

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/calls.hpp"
 #include "core/compat.hpp"
 #include "core/stack.hpp"
 
@@ -179,47 +180,60 @@ ref python_binding(const Function* f) {
   return binding;
 }
 
-// A call that our binding leaves alone (a refused one, in practice): the
-// interpreter binds it, through a Python function with the same parameters,
-// and raises its own TypeError, in the words of the running version. Should
-// the call bind after all (a keyword's `__eq__` answering otherwise the
-// second time), the body runs with what the interpreter bound.
-PyObject* bind_as_python(const Function* f, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    const ref binding = python_binding(f);
-    const ref values = check(PyObject_Vectorcall(binding.get(), args, static_cast<size_t>(nargs),
-                                                 kwnames));
-    // Python code could reach the function meanwhile and replace its code.
-    if (!PyTuple_CheckExact(values.get()) ||
-        PyTuple_GET_SIZE(values.get()) != PyTuple_GET_SIZE(f->params)) {
-      PyErr_Format(PyExc_SystemError, "%U() could not bind its arguments", f->qualname);
-      return nullptr;
-    }
-    return run_body(f, &PyTuple_GET_ITEM(values.get(), 0));
-  }, nullptr);
+// A call that our binding leaves alone (a refused one, in practice), bound
+// by the interpreter through a Python function with the same parameters: it
+// raises its own TypeError, in the words of the running version. Should the
+// call bind after all (a keyword's `__eq__` answering otherwise the second
+// time), the tuple of the values bound.
+ref bind_as_python(const Function* f, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  const ref binding = python_binding(f);
+  ref values = check(PyObject_Vectorcall(binding.get(), args, static_cast<size_t>(nargs), kwnames));
+  // Python code could reach the function meanwhile and replace its code.
+  if (!PyTuple_CheckExact(values.get()) ||
+      PyTuple_GET_SIZE(values.get()) != PyTuple_GET_SIZE(f->params)) {
+    PyErr_Format(PyExc_SystemError, "%U() could not bind its arguments", f->qualname);
+    fail();
+  }
+  return values;
 }
 
-// The body run of a call that leaves keyword-only parameters (null in
-// `bound`) to their defaults. Each is looked up in `__kwdefaults__` as the
-// interpreter looks it up for a Python function: in the dict of the moment,
-// held for the lookup (a key's `__eq__` may replace it), and the value owned
-// (Python code may change the dict while the body runs). A parameter
-// missing from it is the interpreter's to report.
-PyObject* run_with_keyword_defaults(const Function* f, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames, PyObject** bound) {
-  ref owned[kMaxParams];
+// The keyword-only parameters left to their defaults (null in `bound`),
+// each looked up in `__kwdefaults__` as the interpreter looks it up for a
+// Python function: in the dict of the moment, held for the lookup (a key's
+// `__eq__` may replace it). Python code may change the dict while the body
+// runs, so `held` then owns every value bound. False when one is missing.
+bool keyword_defaults(const Function* f, PyObject** bound, ref& held) {
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  ref owned[kMaxParams];
+  bool looked_up = false;
   for (Py_ssize_t i = n - f->kwonly; i < n; ++i) {
     if (bound[i]) continue;
-    if (const ref kwdefaults = ref::borrow(f->kwdefaults)) {
-      PyObject* name = PyTuple_GET_ITEM(f->params, i);
-      owned[i] = ref::borrow(PyDict_GetItemWithError(kwdefaults.get(), name));
-    }
-    if (!owned[i]) return PyErr_Occurred() ? nullptr : bind_as_python(f, args, nargs, kwnames);
+    const ref kwdefaults = ref::borrow(f->kwdefaults);
+    if (!kwdefaults) return false;
+    PyObject* name = PyTuple_GET_ITEM(f->params, i);
+    owned[i] = ref::borrow(PyDict_GetItemWithError(kwdefaults.get(), name));
+    if (!owned[i] && PyErr_Occurred()) fail();
+    if (!owned[i]) return false;
     bound[i] = owned[i].get();
+    looked_up = true;
   }
-  return run_body(f, bound);
+  if (looked_up) held = tuple_of(bound, n);
+  return true;
+}
+
+// What the usual binding leaves: a call it left to the interpreter
+// (`status` 0), or keyword-only parameters left to their defaults. Fills
+// `bound`, with `held` replaced by a tuple that owns the values if need be.
+[[gnu::cold, gnu::noinline]] bool bind_rest(const Function* f, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames, int status,
+                                            PyObject** bound, ref& held) {
+  return guard([&] {
+    if (status > 0 && keyword_defaults(f, bound, held)) return true;
+    held = bind_as_python(f, args, nargs, kwnames);
+    std::copy_n(&PyTuple_GET_ITEM(held.get(), 0), PyTuple_GET_SIZE(held.get()), bound);
+    return true;
+  }, false);
 }
 
 PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
@@ -230,11 +244,11 @@ PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
     return run_body(f, args);
   }
   PyObject* bound[kMaxParams];
-  ref defaults;
-  const int status = bind(f, args, nargs, kwnames, bound, defaults);
-  if (status < 0) return nullptr;
-  if (status == 0) return bind_as_python(f, args, nargs, kwnames);
-  if (f->kwonly) return run_with_keyword_defaults(f, args, nargs, kwnames, bound);
+  ref held;  // what the values bound are taken from
+  const int status = bind(f, args, nargs, kwnames, bound, held);
+  if (status <= 0 || f->kwonly) [[unlikely]] {
+    if (status < 0 || !bind_rest(f, args, nargs, kwnames, status, bound, held)) return nullptr;
+  }
   return run_body(f, bound);
 }
 
@@ -574,8 +588,9 @@ ref new_wrapper(PyTypeObject* type, const WrapperDef& def) {
 namespace {
 
 // A body run from C++: its result, with an error it reported (an empty
-// ref) thrown; its stack checked, as run_body does.
-ref run_checked(const Function* f, PyObject* const* args) {
+// ref) thrown; its stack checked, as run_body does. Inlined at both calls,
+// which are the way every body reaches another.
+[[gnu::always_inline]] inline ref run_checked(const Function* f, PyObject* const* args) {
   if (stack_exhausted()) fail();
   ref result = f->body(f->ctx, args);
   if (!result) fail();
