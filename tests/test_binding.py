@@ -7,6 +7,7 @@ compared with a Python function that has the same parameters.
 """
 
 import inspect
+import types
 
 import pytest
 
@@ -131,6 +132,7 @@ INIT_SHAPES = [
     "f(S, app_name=A, timeout=T)", "f(S, timeout=T, api_root=R)",
     # refused
     "f(S, R, A, T)", "f(S, R, A, T, timeout=T)", "f(S, R, api_root=R)", "f(S, nope=T)",
+    "f(S, *range(126), timeout=T)", "f(S, *range(300), timeout=T)",
 ]
 
 
@@ -184,3 +186,57 @@ def test_a_remembered_shape_follows_new_defaults(rest, fake, document_get):
                     ("lazy", lazy), ("catalog", catalog), ("show_hidden", show_hidden))
     finally:
         document_get.__defaults__ = reference.__defaults__ = saved
+
+
+class Defaults(dict):
+    pass
+
+
+# Each step starts from {"timeout": None}.
+KWDEFAULTS_STEPS = {
+    "new dict": lambda f: setattr(f, "__kwdefaults__", {"timeout": 2.5, "other": 1}),
+    "changed in place": lambda f: f.__kwdefaults__.update(timeout=4.5),
+    "emptied in place": lambda f: f.__kwdefaults__.clear(),
+    "dict subclass": lambda f: setattr(f, "__kwdefaults__", Defaults(timeout=1.5)),
+    "None": lambda f: setattr(f, "__kwdefaults__", None),
+    "deleted": lambda f: delattr(f, "__kwdefaults__"),
+    "list": lambda f: setattr(f, "__kwdefaults__", [("timeout", 1)]),
+    "mapping proxy": lambda f: setattr(f, "__kwdefaults__", types.MappingProxyType({"timeout": 1})),
+}
+
+
+@pytest.mark.parametrize("step", KWDEFAULTS_STEPS.values(), ids=KWDEFAULTS_STEPS.keys())
+def test_keyword_only_defaults_follow_kwdefaults(monkeypatch, step):
+    """`__kwdefaults__` is one stored dict, as a Python function's: set,
+    deleted, changed in place, each call site (kept call shapes included) and
+    the signature follow it; anything but a dict or None is refused."""
+    from qen_api.permgate import Permgate
+
+    namespace = {}
+    exec("def sites(f, S):\n"
+         "    return f(S), f(S, api_root='r'), f(S, 'r', 'a')\n", namespace)
+    sites = namespace["sites"]
+
+    def observe(f, self):
+        monkeypatch.setattr(f, "__kwdefaults__", {"timeout": None})
+        try:
+            step(f)
+        except TypeError as error:
+            refused = str(error)
+        else:
+            refused = None
+        kwdefaults = f.__kwdefaults__
+        seen = [refused, kwdefaults, kwdefaults is f.__kwdefaults__,
+                inspect.signature(f).parameters["timeout"].default]
+        for _ in range(2):
+            gate = self()
+            try:
+                bound = sites(f, gate)
+            except TypeError as error:
+                seen.append(str(error))
+            else:
+                seen.append([gate.timeout if b is None else b[2] for b in bound])
+        return seen
+
+    assert observe(Permgate.__init__, lambda: Permgate.__new__(Permgate)) == \
+        observe(init_reference, lambda: None)

@@ -9,7 +9,11 @@ import copy
 import functools
 import gc
 import inspect
+import json
+import os
 import pickle
+import resource
+import subprocess
 import sys
 import threading
 import time
@@ -546,6 +550,27 @@ def test_default_dropped_while_in_use(fresh):
     assert fresh.auth_required.__defaults__ is None
 
 
+def test_refused_call_that_binds_when_bound_again(fresh, fake):
+    """A refused call is bound again by the interpreter, for its own error
+    text. A keyword that matches no parameter the first time and one the
+    second: the body runs with what the interpreter bound."""
+    op = inspect.unwrap(fresh.RestApi.document_get)
+
+    class Late(str):
+        compared = 0
+
+        def __eq__(self, other):
+            Late.compared += 1
+            return Late.compared > 7 and str.__eq__(self, other)  # 7 parameters
+
+        __hash__ = str.__hash__
+
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: cls())
+    fake.LOG.clear()
+    assert op(fresh.RestApi, Order, "/_id/1", **{Late("acl"): ACL})[1] == 200
+    assert fake.LOG[0].kw == {"_acl": ACL}
+
+
 def test_defaults_replaced_while_binding(fresh, fake):
     """A keyword whose comparison replaces __defaults__ while the call binds:
     as for a Python function, the values filled in come from the new tuple,
@@ -577,6 +602,62 @@ def test_defaults_replaced_while_binding(fresh, fake):
             assert type(display[-1].kw["lazy"]) is Lazy
     finally:
         op.__defaults__ = original
+
+
+def plain_init(self, api_root="R", app_name="A", *, timeout=None):
+    """Permgate.__init__'s parameters, and a use of `api_root` before `timeout`."""
+    api_root.endswith("/")
+    return timeout
+
+
+@pytest.mark.parametrize("ours, how", [(True, "keyword"), (False, "keyword"), (True, "lookup")],
+                         ids=["keyword", "keyword-python", "lookup"])
+def test_kwdefaults_replaced_while_binding(monkeypatch, ours, how):
+    """`__kwdefaults__` replaced while a call binds: by a keyword's
+    comparison (the default then comes from the new dict, as for a Python
+    function), or by a key of the dict itself whose comparison with the
+    parameter's name runs during the lookup (only ours: the interpreter's
+    own lookup does not hold the dict). The body drops the dict the value
+    came from before it uses the value."""
+    from qen_api.permgate import Permgate
+    f = Permgate.__init__ if ours else plain_init
+    original = {"timeout": None}
+    ran = []
+
+    class Timeout(float):
+        pass
+
+    class Key(str):
+        def __eq__(self, other):
+            ran.append("keyword")
+            f.__kwdefaults__ = {"timeout": Timeout(1)}  # only this dict holds it
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    class Collider:
+        def __hash__(self):
+            return hash("timeout")
+
+        def __eq__(self, other):
+            ran.append("lookup")
+            f.__kwdefaults__ = original
+            gc.collect()
+            return False
+
+    class Root(str):
+        def endswith(self, *args):
+            f.__kwdefaults__ = original
+            gc.collect()
+            return str.endswith(self, *args)
+
+    monkeypatch.setattr(f, "__kwdefaults__", original)
+    if how == "lookup":
+        f.__kwdefaults__ = {Collider(): None, "timeout": Timeout(1)}
+    gate = Permgate.__new__(Permgate)
+    timeout = f(gate, **{Key("api_root"): Root("http://127.0.0.1/")})
+    assert how in ran and type(gate.timeout if ours else timeout) is Timeout
+    assert f.__kwdefaults__ is original
 
 
 def test_defaults_replaced_when_a_kept_call_shape_lets_them_go(fresh, fake):
@@ -679,6 +760,64 @@ def test_operations_calling_themselves_through_cls(fresh, fake, how):
     with pytest.raises(RecursionError):
         looping._get_document_from_path(Order, "/_id/1")
     assert looping._parse_catalog('{"a": 1}') == {"a": 1}  # still usable
+
+
+# Run in a child whose limits are set before it starts (so that the main
+# thread's stack really is as large as its RLIMIT_STACK says): a loop of
+# operations through `cls`, and the same loop in plain Python.
+LOOP_IN_A_CHILD = """
+import inspect, json, resource, sys
+stack, space = (int(a) for a in sys.argv[1:3])
+assert resource.getrlimit(resource.RLIMIT_STACK)[0] == stack
+import fake_engine
+from rest_loader import import_rest_with
+from test_hostile_callers import ACL, py_wrappers
+
+fake = fake_engine.build()
+rest = import_rest_with(fake)
+Order = fake.doc_class("Order")
+operation = inspect.unwrap(rest.RestApi.document_get)
+ours = type("Looping", (rest.RestApi,), {"_get_document_from_path": classmethod(operation)})
+
+error_handle, _ = py_wrappers(rest, fake)
+def document_get(cls, doc_class, doc_path, acl=None):
+    return cls._get_document_from_path(doc_class, doc_path, acl)
+plain = type("Plain", (), {"document_get": classmethod(error_handle(document_get)),
+                           "_get_document_from_path": classmethod(document_get)})
+answers = [api.document_get(Order, "/_id/1", acl=ACL) for api in (ours, plain)]
+print(json.dumps([[body["type"], status] for body, status in answers]))
+"""
+
+LIMITED = """
+import os, resource, sys
+stack, space = (int(a) for a in sys.argv[1:3])
+try:
+    resource.setrlimit(resource.RLIMIT_STACK, (stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+except (ValueError, OSError):
+    sys.exit(77)
+if space != resource.RLIM_INFINITY:
+    resource.setrlimit(resource.RLIMIT_AS, (space, space))
+os.execv(sys.executable, [sys.executable, "-c", sys.argv[3], *sys.argv[1:3]])
+"""
+
+
+@pytest.mark.parametrize("stack", [8 << 20, 64 << 30, -1], ids=["8MiB", "64GiB", "unlimited"])
+def test_loop_through_cls_with_a_large_stack(stack):
+    """With an unlimited or huge RLIMIT_STACK the reported stack reaches far
+    below any memory there is; the loop must still end in RecursionError
+    (answered 400), as the same loop in plain Python does, before it runs
+    out of address space (capped at 1 GiB; ASan reserves terabytes for
+    itself, so not under it)."""
+    stack = resource.RLIM_INFINITY if stack < 0 else stack
+    space = resource.RLIM_INFINITY if "libasan" in os.environ.get("LD_PRELOAD", "") else 1 << 30
+    tests = os.path.dirname(__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", LIMITED, str(stack), str(space), LOOP_IN_A_CHILD],
+                         capture_output=True, text=True, env=env, timeout=300)
+    if run.returncode == 77:
+        pytest.skip("the hard RLIMIT_STACK is lower")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout) == [["RecursionError", 400]] * 2
 
 
 def test_operation_run_while_restapi_is_built(fake, monkeypatch):

@@ -34,6 +34,13 @@ inline ref tuple_of(std::initializer_list<PyObject*> items) {
   return tuple;
 }
 
+// A new tuple of the `n` items at `items`.
+inline ref tuple_of(PyObject* const* items, Py_ssize_t n) {
+  ref tuple = check(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items[i]));
+  return tuple;
+}
+
 // `a, b = value`, with the interpreter's ValueError/TypeError texts.
 std::pair<ref, ref> unpack2(PyObject* value);
 

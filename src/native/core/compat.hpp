@@ -128,28 +128,6 @@ inline ref take_raised_exception() {
 #endif
 }
 
-// The parameter name that an unexpected keyword `key` was probably meant
-// to be, or an empty ref (no error set). 3.13 adds "Did you mean ...?" to
-// this binding error of Python functions, choosing among `names` (a tuple of
-// the parameters that take keywords) with its own measure, which it exposes
-// to the traceback module as `_suggestions._generate_suggestions`; earlier
-// versions suggest nothing. Only called on the error path.
-inline ref keyword_suggestion(PyObject* names, PyObject* key) {
-#if PY_VERSION_HEX >= 0x030D0000
-  ref module = ref::steal(PyImport_ImportModule("_suggestions"));
-  ref candidates = module ? ref::steal(PySequence_List(names)) : ref();
-  ref found = candidates ? ref::steal(PyObject_CallMethod(module.get(), "_generate_suggestions",
-                                                          "OO", candidates.get(), key))
-                         : ref();
-  if (!found) PyErr_Clear();  // as the interpreter: no suggestion then
-  if (found && PyUnicode_Check(found.get())) return found;
-#else
-  (void)names;
-  (void)key;
-#endif
-  return ref();
-}
-
 // A docstring as the compiler of the running interpreter stores it for
 // source code with the same text. 3.13 strips the indentation common to the
 // lines after the first (and the first line's own), as inspect.cleandoc does

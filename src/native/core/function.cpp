@@ -3,15 +3,17 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "core/calls.hpp"
 #include "core/compat.hpp"
 #include "core/stack.hpp"
 
 namespace qen {
 namespace {
 
-// ---- argument binding, with the interpreter's own error texts -------------
+// ---- argument binding ------------------------------------------------------
 
 Py_ssize_t find_param(const Function* f, PyObject* key) {
   PyObject* const* names = &PyTuple_GET_ITEM(f->params, 0);
@@ -27,152 +29,68 @@ Py_ssize_t find_param(const Function* f, PyObject* key) {
   return -1;
 }
 
-// `given` positional arguments for at most `n - kwonly`; `kwonly_given` is
-// the number of keyword-only parameters already bound by keyword.
-void too_many_positional(const Function* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params) - f->kwonly;
-  const Py_ssize_t ndef = (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0) - f->kwonly;
-  ref sig;
-  bool plural;
-  if (ndef) {
-    plural = true;
-    sig = ref::steal(PyUnicode_FromFormat("from %zd to %zd", n - ndef, n));
-  } else {
-    plural = n != 1;
-    sig = ref::steal(PyUnicode_FromFormat("%zd", n));
-  }
-  if (!sig) return;
-  ref kwonly_sig = kwonly_given
-      ? ref::steal(PyUnicode_FromFormat(
-            " positional argument%s (and %zd keyword-only argument%s)",
-            given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""))
-      : ref::steal(PyUnicode_FromString(""));
-  if (!kwonly_sig) return;
-  PyErr_Format(PyExc_TypeError,
-               "%U() takes %U positional argument%s but %zd%U %s given",
-               f->qualname, sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
-               given == 1 && !kwonly_given ? "was" : "were");
-}
-
-void unexpected_keyword(const Function* f, PyObject* key) {
-  ref suggestion = compat::keyword_suggestion(f->params, key);
-  if (suggestion) {
-    PyErr_Format(PyExc_TypeError,
-                 "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                 f->qualname, key, suggestion.get());
-  } else {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                 f->qualname, key);
-  }
-}
-
 constexpr signed char kUnset = 127;
-
-void missing_arguments(const Function* f, const signed char* source,
-                       Py_ssize_t nrequired) {
-  ref names = ref::steal(PyList_New(0));
-  if (!names) return;
-  for (Py_ssize_t i = 0; i < nrequired; ++i) {
-    if (source[i] != kUnset) continue;
-    ref r = ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->params, i)));
-    if (!r || PyList_Append(names.get(), r.get()) < 0) return;
-  }
-  const Py_ssize_t len = PyList_GET_SIZE(names.get());
-  ref text;
-  if (len == 1) {
-    text = ref::borrow(PyList_GET_ITEM(names.get(), 0));
-  } else if (len == 2) {
-    text = ref::steal(PyUnicode_FromFormat("%U and %U",
-                                           PyList_GET_ITEM(names.get(), 0),
-                                           PyList_GET_ITEM(names.get(), 1)));
-  } else {
-    ref tail = ref::steal(PyUnicode_FromFormat(
-        ", %U, and %U", PyList_GET_ITEM(names.get(), len - 2),
-        PyList_GET_ITEM(names.get(), len - 1)));
-    if (!tail || PyList_SetSlice(names.get(), len - 2, len, nullptr) < 0)
-      return;
-    ref comma = ref::steal(PyUnicode_FromString(", "));
-    if (!comma) return;
-    ref head = ref::steal(PyUnicode_Join(comma.get(), names.get()));
-    if (!head) return;
-    text = ref::steal(PyUnicode_Concat(head.get(), tail.get()));
-  }
-  if (!text) return;
-  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-               f->qualname, len, len == 1 ? "" : "s", text.get());
-}
+// The source of a keyword-only parameter left to `__kwdefaults__`.
+constexpr signed char kKeywordDefault = -128;
 
 // Where each parameter's value comes from, as CPython binds the arguments of
 // a function with positional-or-keyword parameters followed by `kwonly`
-// keyword-only ones: an argument index, or for a default the parameter's
-// position counted from the end (-1 for the last). The defaults cover the
-// last parameters, so that position holds for a tuple of any length, where
-// the default's own index may not fit.
+// keyword-only ones: an argument index; for a positional default, the
+// parameter's position counted from the end of the positional ones (-1 for
+// the last), which holds for a defaults tuple of any length, where the
+// default's own index may not fit; kKeywordDefault for a keyword-only one
+// left to `__kwdefaults__`.
+// Only calls that bind are worked out here. Any other answers 0 (no error
+// set), and the interpreter binds it itself, with its own error (see
+// bind_as_python); -1 when a keyword's comparison raised.
 // `exact` tells whether every keyword was an exact str (so that the same
 // shape always binds the same way).
-bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
-                  signed char* source, bool* exact) {
+int bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
+                 signed char* source, bool* exact) {
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
   const Py_ssize_t positional = n - f->kwonly;
-  const Py_ssize_t npos = nargs < positional ? nargs : positional;
-  for (Py_ssize_t i = 0; i < npos; ++i) source[i] = static_cast<signed char>(i);
-  for (Py_ssize_t i = npos; i < n; ++i) source[i] = kUnset;
+  if (nargs > positional) return 0;
+  for (Py_ssize_t i = 0; i < nargs; ++i) source[i] = static_cast<signed char>(i);
+  for (Py_ssize_t i = nargs; i < n; ++i) source[i] = kUnset;
   *exact = true;
 
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings",
-                     f->qualname);
-        return false;
-      }
+      if (!PyUnicode_Check(key)) return 0;
       if (!PyUnicode_CheckExact(key)) *exact = false;
       const Py_ssize_t i = find_param(f, key);
-      if (i == -2) return false;
-      if (i < 0) {
-        unexpected_keyword(f, key);
-        return false;
-      }
-      if (source[i] != kUnset) {
-        PyErr_Format(PyExc_TypeError,
-                     "%U() got multiple values for argument '%S'", f->qualname,
-                     key);
-        return false;
-      }
+      if (i == -2) return -1;
+      if (i < 0 || source[i] != kUnset) return 0;
+      // Below n: every keyword before this one filled a parameter of its own.
       source[i] = static_cast<signed char>(nargs + k);
     }
   }
-  if (nargs > positional) {
-    Py_ssize_t kwonly_given = 0;
-    for (Py_ssize_t i = positional; i < n; ++i) kwonly_given += source[i] != kUnset;
-    too_many_positional(f, nargs, kwonly_given);
-    return false;
+  // Read after the keyword comparisons, which may have replaced __defaults__.
+  const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+  for (Py_ssize_t i = nargs; i < positional; ++i) {
+    if (source[i] != kUnset) continue;
+    if (i < positional - ndef) return 0;  // a required argument is missing
+    source[i] = static_cast<signed char>(i - positional);
   }
-  if (nargs < n) {
-    const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-    const Py_ssize_t nrequired = n - ndef;
-    for (Py_ssize_t i = nargs; i < nrequired; ++i) {
-      if (source[i] == kUnset) {
-        missing_arguments(f, source, nrequired);
-        return false;
-      }
-    }
-    for (Py_ssize_t i = nrequired > nargs ? nrequired : nargs; i < n; ++i) {
-      if (source[i] == kUnset) source[i] = static_cast<signed char>(i - n);
-    }
+  for (Py_ssize_t i = positional; i < n; ++i) {
+    if (source[i] == kUnset) source[i] = kKeywordDefault;
   }
-  return true;
+  return 1;
 }
 
+// `bound` from the sources: arguments, items of `defaults` (the positional
+// defaults), and null for a keyword-only parameter left to `__kwdefaults__`.
 void fill(const Function* f, const signed char* source, PyObject* const* args,
-          PyObject** bound) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  for (Py_ssize_t i = 0; i < n; ++i) {
+          PyObject* defaults, PyObject** bound) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params), positional = n - f->kwonly;
+  for (Py_ssize_t i = 0; i < positional; ++i) {
     const signed char s = source[i];
-    bound[i] = s >= 0 ? args[s]
-                      : PyTuple_GET_ITEM(f->defaults, PyTuple_GET_SIZE(f->defaults) + s);
+    bound[i] = s >= 0 ? args[s] : PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) + s);
+  }
+  for (Py_ssize_t i = positional; i < n; ++i) {
+    bound[i] = source[i] >= 0 ? args[source[i]] : nullptr;
   }
 }
 
@@ -210,23 +128,25 @@ void clear_shapes(Function* f) {
 // `defaults` the tuple the values were taken from: the body may run code
 // that replaces __defaults__. Held as filled, before anything else can run:
 // the keyword comparisons of the binding may already have replaced them, and
-// keeping a shape may.
-bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** bound, ref& defaults) {
+// keeping a shape may. 1: bound; 0: left to the interpreter; -1: error.
+int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+         PyObject** bound, ref& defaults) {
   if (kwnames) {
     if (const BindShape* shape = find_shape(f, nargs, kwnames)) {
-      fill(f, shape->source, args, bound);
       defaults = ref::borrow(f->defaults);
-      return true;
+      fill(f, shape->source, args, defaults.get(), bound);
+      return 1;
     }
   }
   signed char source[kMaxParams];
   bool exact;
-  if (!bind_sources(f, nargs, kwnames, source, &exact)) return false;
-  fill(f, source, args, bound);
+  if (const int status = bind_sources(f, nargs, kwnames, source, &exact); status <= 0) {
+    return status;
+  }
   defaults = ref::borrow(f->defaults);
+  fill(f, source, args, defaults.get(), bound);
   if (kwnames && exact) remember_shape(f, nargs, kwnames, source);
-  return true;
+  return 1;
 }
 
 // One body run. Bodies reach other bodies natively, so a loop among them
@@ -234,6 +154,86 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 PyObject* run_body(const Function* f, PyObject* const* args) {
   if (stack_exhausted()) return nullptr;
   return guard([&] { return f->body(f->ctx, args).release(); }, nullptr);
+}
+
+// A Python function with the parameters, defaults and qualified name of `f`
+// that returns its arguments, in parameter order.
+ref python_binding(const Function* f) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params), positional = n - f->kwonly;
+  std::string params, values;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, i));
+    if (!name) fail();
+    if (i == positional) params += "*, ";
+    (params += name) += ", ";
+    (values += name) += ", ";
+  }
+  const std::string source = "def binding(" + params + "):\n    return (" + values + ")\n";
+  const ref code = check(Py_CompileString(source.c_str(), "<binding>", Py_file_input));
+  const ref globals = check(PyDict_New());
+  check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  ref binding = ref::borrow(PyDict_GetItemString(globals.get(), "binding"));
+  if (!binding) fail();
+  check_status(PyObject_SetAttrString(binding.get(), "__qualname__", f->qualname));
+  check_status(PyFunction_SetDefaults(binding.get(), f->defaults ? f->defaults : Py_None));
+  check_status(PyFunction_SetKwDefaults(binding.get(), f->kwdefaults ? f->kwdefaults : Py_None));
+  return binding;
+}
+
+// A call that our binding leaves alone (a refused one, in practice), bound
+// by the interpreter through a Python function with the same parameters: it
+// raises its own TypeError, in the words of the running version. Should the
+// call bind after all (a keyword's `__eq__` answering otherwise the second
+// time), the tuple of the values bound.
+ref bind_as_python(const Function* f, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  const ref binding = python_binding(f);
+  ref values = check(PyObject_Vectorcall(binding.get(), args, static_cast<size_t>(nargs), kwnames));
+  // Python code could reach the function meanwhile and replace its code.
+  if (!PyTuple_CheckExact(values.get()) ||
+      PyTuple_GET_SIZE(values.get()) != PyTuple_GET_SIZE(f->params)) {
+    PyErr_Format(PyExc_SystemError, "%U() could not bind its arguments", f->qualname);
+    fail();
+  }
+  return values;
+}
+
+// The keyword-only parameters left to their defaults (null in `bound`),
+// each looked up in `__kwdefaults__` as the interpreter looks it up for a
+// Python function: in the dict of the moment, held for the lookup (a key's
+// `__eq__` may replace it). Python code may change the dict while the body
+// runs, so `held` then owns every value bound. False when one is missing.
+bool keyword_defaults(const Function* f, PyObject** bound, ref& held) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  ref owned[kMaxParams];
+  bool looked_up = false;
+  for (Py_ssize_t i = n - f->kwonly; i < n; ++i) {
+    if (bound[i]) continue;
+    const ref kwdefaults = ref::borrow(f->kwdefaults);
+    if (!kwdefaults) return false;
+    PyObject* name = PyTuple_GET_ITEM(f->params, i);
+    owned[i] = ref::borrow(PyDict_GetItemWithError(kwdefaults.get(), name));
+    if (!owned[i] && PyErr_Occurred()) fail();
+    if (!owned[i]) return false;
+    bound[i] = owned[i].get();
+    looked_up = true;
+  }
+  if (looked_up) held = tuple_of(bound, n);
+  return true;
+}
+
+// What the usual binding leaves: a call it left to the interpreter
+// (`status` 0), or keyword-only parameters left to their defaults. Fills
+// `bound`, with `held` replaced by a tuple that owns the values if need be.
+[[gnu::cold, gnu::noinline]] bool bind_rest(const Function* f, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames, int status,
+                                            PyObject** bound, ref& held) {
+  return guard([&] {
+    if (status > 0 && keyword_defaults(f, bound, held)) return true;
+    held = bind_as_python(f, args, nargs, kwnames);
+    std::copy_n(&PyTuple_GET_ITEM(held.get(), 0), PyTuple_GET_SIZE(held.get()), bound);
+    return true;
+  }, false);
 }
 
 PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
@@ -244,8 +244,11 @@ PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
     return run_body(f, args);
   }
   PyObject* bound[kMaxParams];
-  ref defaults;
-  if (!bind(f, args, nargs, kwnames, bound, defaults)) return nullptr;
+  ref held;  // what the values bound are taken from
+  const int status = bind(f, args, nargs, kwnames, bound, held);
+  if (status <= 0 || f->kwonly) [[unlikely]] {
+    if (status < 0 || !bind_rest(f, args, nargs, kwnames, status, bound, held)) return nullptr;
+  }
   return run_body(f, bound);
 }
 
@@ -262,6 +265,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->dict);
   Py_VISIT(f->params);
   Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
   Py_VISIT(f->target);
   Py_VISIT(f->owner);
   Py_VISIT(f->home);
@@ -283,6 +287,7 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->dict);
   Py_CLEAR(f->params);
   Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->target);
   Py_CLEAR(f->owner);
   Py_CLEAR(f->bound);
@@ -377,54 +382,36 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-// The stored defaults cover the trailing parameters, keyword-only ones
-// included; Python splits them into `__defaults__` and `__kwdefaults__`.
 PyObject* get_defaults(PyObject* self, void*) {
-  Function* f = as_function(self);
-  if (!f->defaults) Py_RETURN_NONE;
-  if (!f->kwonly) return Py_NewRef(f->defaults);
-  // Held: making the slice may run Python code that replaces __defaults__.
-  const ref defaults = ref::borrow(f->defaults);
-  const Py_ssize_t npos = PyTuple_GET_SIZE(defaults.get()) - f->kwonly;
-  if (npos <= 0) Py_RETURN_NONE;
-  return PyTuple_GetSlice(defaults.get(), 0, npos);
+  PyObject* defaults = as_function(self)->defaults;
+  return Py_NewRef(defaults ? defaults : Py_None);
 }
 
-// As a Python function's: a tuple, or None (or deletion) for none. The
-// keyword-only defaults stay stored behind the new positional ones.
+// As a Python function's: a tuple, or None (or deletion) for none.
 int set_defaults(PyObject* self, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;
   if (value && !PyTuple_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
     return -1;
   }
-  Function* f = as_function(self);
-  if (!f->kwonly) {
-    Py_XSETREF(f->defaults, Py_XNewRef(value));
-    return 0;
-  }
-  return guard([&] {
-    const ref defaults = ref::borrow(f->defaults);  // held, as in get_defaults
-    const Py_ssize_t ndef = PyTuple_GET_SIZE(defaults.get());
-    ref keyword = check(PyTuple_GetSlice(defaults.get(), ndef - f->kwonly, ndef));
-    ref joined = value ? check(PySequence_Concat(value, keyword.get())) : std::move(keyword);
-    Py_SETREF(f->defaults, joined.release());
-    return 0;
-  }, -1);
+  Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+  return 0;
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-  Function* f = as_function(self);
-  if (!f->kwonly) Py_RETURN_NONE;
-  return guard([&] {
-    ref d = check(PyDict_New());
-    const Py_ssize_t n = PyTuple_GET_SIZE(f->params), ndef = PyTuple_GET_SIZE(f->defaults);
-    for (Py_ssize_t i = n - f->kwonly; i < n; ++i) {
-      check_status(PyDict_SetItem(d.get(), PyTuple_GET_ITEM(f->params, i),
-                                  PyTuple_GET_ITEM(f->defaults, i - (n - ndef))));
-    }
-    return d.release();
-  }, nullptr);
+  PyObject* kwdefaults = as_function(self)->kwdefaults;
+  return Py_NewRef(kwdefaults ? kwdefaults : Py_None);
+}
+
+// As a Python function's: a dict, or None (or deletion) for none.
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+  return 0;
 }
 
 // `__dict__.get(name)`, or an empty ref. The dict is held for the lookup: a
@@ -442,6 +429,7 @@ ref build_signature(Function* f) {
   // Read once, as inspect reads them: building a Parameter runs Python code,
   // which may replace either.
   ref defaults = ref::borrow(f->defaults);
+  ref kwdefaults = ref::borrow(f->kwdefaults);
   ref annotations = ref::borrow(f->annotations);
   if (!f->params && dict_entry(f, "__wrapped__")) {
     PyErr_SetString(PyExc_AttributeError, "__signature__");
@@ -467,12 +455,20 @@ ref build_signature(Function* f) {
     add(str("args").get(), "VAR_POSITIONAL", nullptr);
     add(str("kwargs").get(), "VAR_KEYWORD", nullptr);
   } else {
-    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params), positional = n - f->kwonly;
     const Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* dflt = i >= n - ndef ? PyTuple_GET_ITEM(defaults.get(), i - (n - ndef)) : nullptr;
-      add(PyTuple_GET_ITEM(f->params, i),
-          i < n - f->kwonly ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY", dflt);
+      PyObject* name = PyTuple_GET_ITEM(f->params, i);
+      ref dflt;
+      if (i >= positional) {
+        if (kwdefaults) {
+          dflt = ref::borrow(PyDict_GetItemWithError(kwdefaults.get(), name));
+          if (!dflt && PyErr_Occurred()) fail();
+        }
+      } else if (i >= positional - ndef) {
+        dflt = ref::borrow(PyTuple_GET_ITEM(defaults.get(), i - (positional - ndef)));
+      }
+      add(name, i < positional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY", dflt.get());
     }
   }
   ref signature = getattr(inspect.get(), str("Signature").get());
@@ -516,7 +512,7 @@ PyGetSetDef fn_getset[] = {
      reinterpret_cast<void*>(offsetof(Function, qualname))},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
      nullptr},
@@ -573,8 +569,19 @@ ref new_operation(PyTypeObject* type, const OperationDef& def) {
   f->vectorcall = operation_vectorcall;
   Py_SETREF(f->doc, Py_NewRef(def.doc));
   f->params = Py_NewRef(def.params);
-  // No defaults read as None, as for a Python function.
-  f->defaults = PyTuple_GET_SIZE(def.defaults) ? Py_NewRef(def.defaults) : nullptr;
+  // Split as Python splits them, into __defaults__ and __kwdefaults__; none
+  // read as None.
+  const Py_ssize_t n = PyTuple_GET_SIZE(def.params);
+  const Py_ssize_t npos = PyTuple_GET_SIZE(def.defaults) - def.kwonly;
+  if (npos) f->defaults = check(PyTuple_GetSlice(def.defaults, 0, npos)).release();
+  if (def.kwonly) {
+    ref kwdefaults = check(PyDict_New());
+    for (Py_ssize_t i = 0; i < def.kwonly; ++i) {
+      PyObject* name = PyTuple_GET_ITEM(def.params, n - def.kwonly + i);
+      check_status(PyDict_SetItem(kwdefaults.get(), name, PyTuple_GET_ITEM(def.defaults, npos + i)));
+    }
+    f->kwdefaults = kwdefaults.release();
+  }
   f->annotations = Py_NewRef(def.annotations);
   f->body = def.body;
   f->kwonly = def.kwonly;
@@ -592,8 +599,9 @@ ref new_wrapper(PyTypeObject* type, const WrapperDef& def) {
 namespace {
 
 // A body run from C++: its result, with an error it reported (an empty
-// ref) thrown; its stack checked, as run_body does.
-ref run_checked(const Function* f, PyObject* const* args) {
+// ref) thrown; its stack checked, as run_body does. Inlined at both calls,
+// which are the way every body reaches another.
+[[gnu::always_inline]] inline ref run_checked(const Function* f, PyObject* const* args) {
   if (stack_exhausted()) fail();
   ref result = f->body(f->ctx, args);
   if (!result) fail();

@@ -1,9 +1,9 @@
 // The native function object: a C++ callable that Python treats as a function.
 //
 // It carries `__name__`, `__qualname__`, `__module__`, `__doc__`,
-// `__annotations__`, a writable `__defaults__`, a `__dict__` (so
-// `functools.wraps` and `__wrapped__` work) and `__signature__` for
-// `inspect`; it binds as a method and pickles by qualified name. It enters
+// `__annotations__`, writable `__defaults__` and `__kwdefaults__`, a
+// `__dict__` (so `functools.wraps` and `__wrapped__` work) and
+// `__signature__` for `inspect`; it binds as a method and pickles by qualified name. It enters
 // through vectorcall. Two flavours share one layout:
 //  * an operation binds its arguments from a parameter table exactly as a
 //    Python function with the same parameter list would, then runs a C++ body
@@ -25,10 +25,11 @@ using Body = ref (*)(void* ctx, PyObject* const* args);
 inline constexpr Py_ssize_t kMaxParams = 12;
 
 // How one call shape (positional count, keyword names) fills the parameters:
-// for each parameter, the index of its argument (>= 0) or, for a default,
-// the parameter's position from the end (< 0). Kept per call site's kwnames
-// tuple, which the interpreter passes by identity from the caller's code
-// object; holding the tuple and the defaults it was made with keeps both
+// for each parameter, the index of its argument (>= 0); for a default, the
+// parameter's position from the end of the positional ones (< 0), or a mark
+// for a keyword-only one left to `__kwdefaults__`. Kept per call site's
+// kwnames tuple, which the interpreter passes by identity from the caller's
+// code object; holding the tuple and the defaults it was made with keeps both
 // identities from being reused.
 struct BindShape {
   PyObject* kwnames;   // owned
@@ -48,7 +49,8 @@ struct Function {
   PyObject* annotations;  // dict or NULL
   PyObject* dict;         // __dict__ or NULL
   PyObject* params;       // tuple of interned names; NULL for a wrapper
-  PyObject* defaults;     // tuple of trailing defaults; NULL for none
+  PyObject* defaults;     // __defaults__: tuple, or NULL for none
+  PyObject* kwdefaults;   // __kwdefaults__: dict, or NULL for none
   PyObject* target;       // the wrapped callable of a wrapper, else NULL
   PyObject* owner;        // keeps the module (and so `ctx`) alive
   PyObject* weakrefs;
@@ -76,7 +78,7 @@ struct OperationDef {
   PyObject* module;       // __module__ value
   PyObject* doc;          // may be None
   PyObject* params;       // tuple of interned str, at most kMaxParams
-  PyObject* defaults;     // tuple (may be empty)
+  PyObject* defaults;     // tuple of trailing defaults, keyword-only ones too (may be empty)
   PyObject* annotations;  // dict
   Body body;
   void* ctx;
