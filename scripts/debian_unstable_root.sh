@@ -150,7 +150,9 @@ pip_config_files() {
 
 pip_local_paths() {
   { pip_config_files | xargs -r cat; env | grep '^PIP_' || true; } |
-    grep -oE '(file://)?/[^[:space:],;"'\'']+' | sed 's|^file://||' | sort -u
+    grep -oE '(file://)?/[^[:space:],;"'\'']+' | sed -e 's|^file://||' -e 's|/$||' |
+    # A local index's pages link to its files beside simple/ (../../files/).
+    sed 's|/simple$||' | sort -u
 }
 
 # pip inside sees what pip here sees: the same config files and PIP_*
@@ -170,7 +172,8 @@ share_pip_settings() {
   while read -r path; do
     case "$path" in /proc* | /sys* | /dev* | "$ROOT"*) continue ;; esac
     if [ -d "$path" ] && [ "$path" != / ]; then
-      if [ ! -e "$ROOT$path" ] || [ -z "$(ls -A "$ROOT$path" 2>/dev/null)" ]; then
+      # Never over the root's own files; empty folders are left from earlier runs.
+      if [ -z "$(find "$ROOT$path" ! -type d -print -quit 2>/dev/null)" ]; then
         mount_in_root "$path" --bind "$path"
         mount -o remount,bind,ro "$ROOT$path"
       fi
