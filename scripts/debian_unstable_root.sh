@@ -6,7 +6,8 @@
 #       makes the root, or reuses it when its package list is complete
 #   bash scripts/debian_unstable_root.sh exec [--bind HOST_DIR:DIR]... CMD...
 #       makes or reuses it, then runs CMD inside with chroot: proc, /dev and
-#       this machine's pip settings and CA bundle in place, all unmounted after
+#       this machine's pip settings and CA bundle in place, mounted in a
+#       mount namespace of its own that goes away with CMD
 #
 # The root is at $QEN_UNSTABLE_ROOT (default /var/cache/qen/debian-unstable).
 # It is complete when $ROOT/.qen-ready holds the package list below; a root
@@ -199,6 +200,9 @@ share_pip_settings() {
   done < <(env)
 }
 
+# Runs in a mount namespace of its own (see below): its mounts are seen by
+# no other process and go away with it, however it ends, so runs side by
+# side in the same root do not unmount each other's.
 run_inside() {
   local binds=()
   while [ "${1:-}" = --bind ]; do
@@ -206,7 +210,6 @@ run_inside() {
     shift 2
   done
   [ $# -gt 0 ] || die "exec: no command"
-  trap unmount_all EXIT
   cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
   mount_system
   share_pip_settings
@@ -214,16 +217,22 @@ run_inside() {
   for bind in "${binds[@]}"; do
     mount_in_root "${bind#*:}" --bind "${bind%%:*}"
   done
-  local rc=0
-  chroot "$ROOT" env -i "${CHROOT_ENV[@]}" "$@" || rc=$?
-  unmount_all
-  trap - EXIT
-  return "$rc"
+  exec chroot "$ROOT" env -i "${CHROOT_ENV[@]}" "$@"
 }
 
-ensure_root
 case "${1:-}" in
-  "") echo "$ROOT" ;;
-  exec) shift; run_inside "$@" ;;
+  "")
+    ensure_root
+    echo "$ROOT"
+    ;;
+  exec)
+    shift
+    ensure_root
+    exec unshare --mount --propagation private "$BASH" "${BASH_SOURCE[0]}" --in-namespace "$@"
+    ;;
+  --in-namespace)
+    shift
+    run_inside "$@"
+    ;;
   *) die "usage: $0 [exec [--bind HOST_DIR:DIR]... CMD...]" ;;
 esac

@@ -22,8 +22,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ALL_TIERS=(3.14 3.14-dev 3.14-dbg 3.15)
-SRC=/var/tmp/qen-src
-VENVS=/var/tmp/qen-venv
+# In the root, one folder per checkout, so that two checkouts can be tested
+# at once: its copy (src) and its venvs, kept from one tier to the next.
+WORK="/var/tmp/qen-$(pwd -P | md5sum | cut -c1-12)"
 
 # ---- inside the root ------------------------------------------------------
 
@@ -35,7 +36,7 @@ make_venv() {
 }
 
 run_tier() {
-  local tier="$1" version="${1%%-*}" venv="$VENVS-${1%%-*}"
+  local tier="$1" version="${1%%-*}" venv="$WORK/venv-${1%%-*}"
   echo "== CPython $version (Debian unstable): $tier"
   case "$tier" in
     3.1[0-9])
@@ -57,8 +58,9 @@ run_tier() {
 }
 
 if [ "${1:-}" = --inside ]; then
-  shift
-  cd "$SRC"
+  WORK="$2"
+  shift 2
+  cd "$WORK/src"
   for tier in "$@"; do
     start=$SECONDS
     run_tier "$tier"
@@ -78,10 +80,10 @@ TIERS=("$@")
 
 ROOT="$(bash scripts/debian_unstable_root.sh)"
 [ "${TIERS[*]}" != root ] || exit 0
-rm -rf "${ROOT:?}$SRC"
-mkdir -p "$ROOT$SRC"
+rm -rf "${ROOT:?}$WORK/src"
+mkdir -p "$ROOT$WORK/src"
 tar -cf - --exclude=./.git --exclude='./.venv*' --exclude=./build --exclude='__pycache__' \
-  --exclude='*.egg-info' --exclude=.pytest_cache --exclude=.hypothesis . | tar -xf - -C "$ROOT$SRC"
+  --exclude='*.egg-info' --exclude=.pytest_cache --exclude=.hypothesis . | tar -xf - -C "$ROOT$WORK/src"
 
-QEN_TEST_STORES=memory,sqlite \
-  bash scripts/debian_unstable_root.sh exec bash "$SRC/scripts/test_unstable.sh" --inside "${TIERS[@]}"
+QEN_TEST_STORES=memory,sqlite bash scripts/debian_unstable_root.sh exec \
+  bash "$WORK/src/scripts/test_unstable.sh" --inside "$WORK" "${TIERS[@]}"
