@@ -51,21 +51,18 @@ mounts_below_root() {
   awk -v root="$ROOT" '$2 == root || index($2, root "/") == 1 {print $2}' /proc/self/mounts | sort -r
 }
 
-MOUNTED=()
+# Mounts are made only in a mount namespace of our own (unshare, see the
+# end): no other process sees them, and they go away with it however it
+# ends, so runs side by side in the same root cannot unmount each other's
+# and nothing stays mounted.
+in_namespace() {  # in_namespace STEP ARGS...: this script's STEP in one
+  unshare --mount --propagation private "$BASH" "${BASH_SOURCE[0]}" "$@"
+}
+
 mount_in_root() {  # mount_in_root TARGET MOUNT-ARGS...
   local target="$ROOT$1"; shift
   mkdir -p "$target"
   mount "$@" "$target"
-  MOUNTED+=("$target")
-}
-
-unmount_all() {
-  local i
-  for ((i = ${#MOUNTED[@]} - 1; i >= 0; i--)); do
-    # A process left inside keeps its mount busy: detach it then.
-    umount "${MOUNTED[i]}" 2>/dev/null || umount -l "${MOUNTED[i]}" || true
-  done
-  MOUNTED=()
 }
 
 mount_system() {
@@ -102,14 +99,17 @@ install_packages() {
   printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
   chmod 755 "$ROOT/usr/sbin/policy-rc.d"
   cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+  in_namespace --apt-in-namespace
+  say "apt-get install inside: $(seconds_since "$start") s"
+}
+
+apt_inside() {
   mount_system
   chroot "$ROOT" env -i PATH="$INSIDE_PATH" DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 \
     apt-get "${APT_OPTS[@]}" update -qq
   chroot "$ROOT" env -i PATH="$INSIDE_PATH" DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 \
     apt-get "${APT_OPTS[@]}" install -y -qq "${PACKAGES[@]}" >/dev/null
   chroot "$ROOT" apt-get clean
-  unmount_all
-  say "apt-get install inside: $(seconds_since "$start") s"
 }
 
 ensure_root() {
@@ -122,8 +122,8 @@ ensure_root() {
     exec 9>&-
     return
   fi
+  # Never delete through a mount left by a run killed before namespaces.
   [ -z "$(mounts_below_root)" ] || die "something is mounted below $ROOT: $(mounts_below_root | tr '\n' ' ')"
-  trap unmount_all EXIT
   rm -f "$READY"
   # debootstrap removes its work folder when it finishes: a root that still
   # has one was cut short.
@@ -135,7 +135,6 @@ ensure_root() {
   printf '%s\n' "${PACKAGES[@]}" >"$READY.tmp"
   mv "$READY.tmp" "$READY"
   say "ready: $ROOT"
-  trap - EXIT
   exec 9>&-
 }
 
@@ -200,9 +199,6 @@ share_pip_settings() {
   done < <(env)
 }
 
-# Runs in a mount namespace of its own (see below): its mounts are seen by
-# no other process and go away with it, however it ends, so runs side by
-# side in the same root do not unmount each other's.
 run_inside() {
   local binds=()
   while [ "${1:-}" = --bind ]; do
@@ -228,11 +224,12 @@ case "${1:-}" in
   exec)
     shift
     ensure_root
-    exec unshare --mount --propagation private "$BASH" "${BASH_SOURCE[0]}" --in-namespace "$@"
+    in_namespace --exec-in-namespace "$@"
     ;;
-  --in-namespace)
+  --exec-in-namespace)
     shift
     run_inside "$@"
     ;;
+  --apt-in-namespace) apt_inside ;;
   *) die "usage: $0 [exec [--bind HOST_DIR:DIR]... CMD...]" ;;
 esac
