@@ -5,8 +5,22 @@
 #    (development mode, AddressSanitizer + UBSan, the debug interpreter).
 #  * Every newer CPython minor found through pyenv (newest patch of each):
 #    the whole suite in its own venv; on 3.13 and later also development mode.
+#  * CPython 3.14 and 3.15 from Debian unstable, in a root kept in a cache
+#    folder (scripts/test_unstable.sh): the whole suite on each; on 3.14 also
+#    development mode and the debug interpreter.
+# Each tier's time is printed after it, and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+TIMES=()
+# tier NAME CMD...: runs CMD and records how long it took.
+tier() {
+  local name="$1" start=$SECONDS
+  shift
+  "$@"
+  TIMES+=("tier $name: $((SECONDS - start)) s")
+  echo "${TIMES[-1]}"
+}
 
 PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"
 
@@ -47,6 +61,8 @@ for minor in "${MINORS[@]}"; do
   fi
   printf '  %-8s %-50s %s\n' "$version" "${PY[$minor]}" "$runs"
 done
+printf '  %-8s %-50s %s\n' 3.14 "Debian unstable root" "suite, -X dev, debug interpreter" \
+  3.15 "Debian unstable root" "suite"
 
 # Fresh venv $1 for interpreter $2 with the stand-in engine, qen_api[test] and the service.
 make_venv() {
@@ -69,20 +85,31 @@ fi
 
 # The reference: suite and the reliability tiers, each with its own build
 # where it needs one.
+suite() {  # suite VENV PYTHON
+  make_venv "$1" "$2"
+  "$1/bin/python" -m pytest -q -p no:cacheprovider
+}
 echo "== CPython 3.11: suite"
-make_venv .venv "${PY[11]}"
-.venv/bin/python -m pytest -q
-PYTHON="${PY[11]}" VENV=.venv bash scripts/test_devmode.sh
-PYTHON="${PY[11]}" bash scripts/test_asan.sh
-bash scripts/test_debug_python.sh
+tier "3.11 suite" suite .venv "${PY[11]}"
+tier "3.11 -X dev" env PYTHON="${PY[11]}" VENV=.venv bash scripts/test_devmode.sh
+tier "3.11 AddressSanitizer" env PYTHON="${PY[11]}" bash scripts/test_asan.sh
+tier "3.11 debug interpreter" bash scripts/test_debug_python.sh
 
 for minor in "${MINORS[@]}"; do
   [ "$minor" = 11 ] && continue
   venv=".venv-3.$minor"
   echo "== CPython 3.$minor: suite"
-  make_venv "$venv" "${PY[$minor]}"
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider
+  tier "3.$minor suite" suite "$venv" "${PY[$minor]}"
   if ((minor >= 13)); then
-    VENV="$venv" bash scripts/test_devmode.sh
+    tier "3.$minor -X dev" env VENV="$venv" bash scripts/test_devmode.sh
   fi
 done
+
+# 3.14 and 3.15 from Debian unstable: the root first (debootstrap and apt on
+# a fresh machine, reused after), then each tier on its own clock.
+for unstable in root 3.14 3.14-dev 3.14-dbg 3.15; do
+  tier "Debian unstable $unstable" bash scripts/test_unstable.sh "$unstable"
+done
+
+echo "Times:"
+printf '  %s\n' "${TIMES[@]}"

@@ -3,11 +3,14 @@
 # both modules compiled against its own headers: only then does
 # sys.gettotalrefcount() count their references, and the leak checks assert
 # that total stays flat over every operation and error path.
+# DEBUG_PYTHON=3.14 for another version (scripts/test_unstable.sh runs it in
+# its Debian unstable root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PYDBG=/usr/bin/python3.11d
-PACKAGES=(python3.11-dbg python3.11-venv)
+VERSION="${DEBUG_PYTHON:-3.11}"
+PYDBG="/usr/bin/python${VERSION}d"
+PACKAGES=("python${VERSION}-dbg" "python${VERSION}-venv")
 
 ready() {
   [ -x "$PYDBG" ] && "$PYDBG" -c 'import ensurepip, sys; sys.gettotalrefcount' 2>/dev/null
@@ -40,13 +43,14 @@ PIP=("$VENV/bin/python" -W ignore -m pip install --quiet --disable-pip-version-c
 "${PIP[@]}" --no-build-isolation --no-deps \
   -C build-dir=build/dbg -C cmake.build-type=Debug .
 
-# The modules must be built for this interpreter's ABI (cpython-311d).
+# The modules must be built for this interpreter's ABI (cpython-311d, ...).
 for module in rest permgate; do
   "$VENV/bin/python" - "$module" <<'PY'
 import importlib, sys, sysconfig
 origin = importlib.import_module("qen_api." + sys.argv[1]).__file__
 suffix = sysconfig.get_config_var("EXT_SUFFIX")
-assert "311d" in suffix and origin.endswith(suffix), (origin, suffix)
+abi = "%d%dd" % sys.version_info[:2]
+assert abi in suffix and origin.endswith(suffix), (origin, suffix)
 print("debug build:", origin)
 PY
 done

@@ -150,14 +150,16 @@ def test_attribute_errors_other_than_missing_pass_through(api, fake):
         api._get_method_from_path(Touchy(), "broken/approve")
 
 
-@pytest.mark.parametrize("path, message", [
-    (5, "argument of type 'int' is not iterable"),
-    (None, "argument of type 'NoneType' is not iterable"),
-])
-def test_path_must_be_text(api, tree, path, message):
+@pytest.mark.parametrize("path", [5, None])
+def test_path_must_be_text(api, tree, path):
+    # The interpreter's own error for `"/" in path` (its text differs between
+    # versions: 3.14 says "is not a container or iterable").
+    with pytest.raises(TypeError) as python:
+        "/" in path  # noqa: B015
     with pytest.raises(TypeError) as raised:
         api._get_method_from_path(tree.order, path)
-    assert str(raised.value) == message
+    assert str(raised.value) == str(python.value)
+    assert f"'{type(path).__name__}'" in str(raised.value)
 
 
 def test_each_level_is_a_call_through_the_class(rest, tree, log):

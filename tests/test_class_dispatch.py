@@ -53,13 +53,18 @@ def test_override_added_after_calls(api, fake, Order):
     assert resolved(api, Late, Order) is None
 
 
+# The interpreter's type attribute cache, emptied (3.13 deprecates the old
+# name; the new one clears the type cache with its other caches).
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 @pytest.mark.parametrize("clear_cache", [False, True])
 def test_classes_coming_and_going(api, fake, Order, clear_cache):
     """Plain and overriding subclasses made in turn, each used and dropped:
     every call follows its own class."""
     for n in range(300):
         if clear_cache:
-            sys._clear_type_cache()
+            clear_type_cache()
         marker = fake.document()
         marker.script["get_display_data"] = n
         checks = [lambda: resolved(api, type(f"Plain{n}", (api,), {}), Order) is None,

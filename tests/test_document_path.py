@@ -230,6 +230,14 @@ class _Getting(classmethod):
         return lambda *a, **k: ("own get", cls, a, k)
 
 
+def _uninitialized_classmethod():
+    try:
+        method = classmethod.__new__(classmethod)
+    except TypeError:  # 3.15 takes the callable in __new__: no such object
+        pytest.skip("this interpreter makes no classmethod without a callable")
+    return type("C", (), {"load": method})
+
+
 def _replaced_func():
     method = classmethod(lambda cls, *a, **k: ("first", cls, a, k))
     method.__init__(lambda cls, *a, **k: ("second", cls, a, k))
@@ -251,7 +259,7 @@ LOADERS = {
     "metaclass method": lambda: _Meta("C", (), {}),
     "metaclass and classmethod": lambda: _Meta("C", (), {"load": classmethod(lambda cls, *a, **k: (cls, a))}),
     "metaclass property": lambda: _MetaProperty("C", (), {"load": classmethod(lambda cls, *a: a)}),
-    "uninitialized classmethod": lambda: type("C", (), {"load": classmethod.__new__(classmethod)}),
+    "uninitialized classmethod": _uninitialized_classmethod,
     "not a class": lambda: type("M", (), {"load": staticmethod(_record)})(),
 }
 

@@ -5,6 +5,8 @@ Each case must end normally, with what a plain Python version of the same
 behaviour gives; the Python versions of the two wrappers are below.
 """
 
+import collections
+import contextlib
 import copy
 import functools
 import gc
@@ -300,19 +302,53 @@ def chain(decorator, depth):
     return func
 
 
+@contextlib.contextmanager
+def lost_errors():
+    """Counts the errors the interpreter writes off as unraisable ("Exception
+    ignored ...") while the block runs, by message. The hook is a builtin
+    that only keeps them: near the end of the stack, Python code or
+    formatting the error would fail in turn."""
+    kept, lost = [], collections.Counter()
+    saved = sys.unraisablehook
+    sys.unraisablehook = kept.append
+    try:
+        yield lost
+    finally:
+        sys.unraisablehook = saved
+        lost.update(unraisable.err_msg for unraisable in kept)
+        kept.clear()
+
+
+def ending(result):
+    """An outcome reduced to how it ended: an error pair's type and status."""
+    return (result[0], result[1]["type"], result[2]) if result[0] == "pair" else result
+
+
 def test_chain_of_wrappers_is_called_and_freed(rest, py):
-    """Too deep to call: the RecursionError is answered as Python's chain
-    answers it. Freeing the chain does not exhaust the C stack."""
+    """Too deep to call: our wrappers recurse in C, so the chain must end in
+    a RecursionError answered as Python's error_handle answers one, and no
+    error is written off on the way down or up (3.14 guards the C stack
+    itself, and a check that runs out of it is reported as unraisable, not
+    raised). Freeing the chain does not exhaust the C stack."""
     ours = chain(rest.error_handle, 100_000)
     theirs = chain(py.error_handle, 100_000)
-    got, expected = outcome(ours), outcome(theirs)
-    assert (got[0], got[1]["type"], got[2]) == (expected[0], expected[1]["type"], expected[2])
-    assert (got[1]["type"], got[2]) == ("RecursionError", 400)
+    with lost_errors() as lost:
+        got, expected = outcome(ours), outcome(theirs)
+    assert ending(got) == ("pair", "RecursionError", 400)
+    assert lost == {}
+    # Python's chain ends the same way where the interpreter limits the depth
+    # of its calls; 3.15 does not count calls made through f(*args, **kwargs)
+    # against the recursion limit, and that chain simply returns.
+    assert ending(expected) in [("pair", "RecursionError", 400), ("returned", "end")]
     del ours, theirs
     gc.collect()
-    for decorator in (rest.auth_required, py.auth_required):
-        with pytest.raises(RecursionError):
-            chain(decorator, 20_000)()
+    # Deep enough for every interpreter's guard: 3.14 counts no native
+    # levels, only the C stack they use.
+    with lost_errors() as lost, pytest.raises(RecursionError):
+        chain(rest.auth_required, 100_000)()
+    assert lost == {}
+    assert outcome(chain(py.auth_required, 100_000))[:2] in [("raised", "RecursionError"),
+                                                              ("returned", "end")]
 
 
 # ---- the wrappers as methods --------------------------------------------

@@ -1,7 +1,8 @@
 """Both modules in isolated sub-interpreters, each with its own GIL (3.12+).
 
-The interpreter's own sub-interpreter module is private and changed between
-3.12 and 3.13, so each version is driven through its own."""
+From 3.14, sub-interpreters are public (concurrent.interpreters); before,
+the interpreter's own module is private and changed between 3.12 and 3.13,
+so each version is driven through its own."""
 
 import sys
 import textwrap
@@ -12,7 +13,19 @@ import pytest
 if sys.version_info < (3, 12):
     pytest.skip("sub-interpreters with their own GIL need 3.12", allow_module_level=True)
 
-if sys.version_info >= (3, 13):
+if sys.version_info >= (3, 14):
+    from concurrent import interpreters
+
+    import _interpreters  # only to read the configuration
+
+    def run_isolated(script):
+        interp = interpreters.create()  # isolated: own GIL, strict imports
+        try:
+            assert _interpreters.get_config(interp.id).gil == "own"
+            interp.exec(script)  # ExecutionFailed carries the inner trace
+        finally:
+            interp.close()
+elif sys.version_info >= (3, 13):
     import _interpreters
 
     def run_isolated(script):

@@ -132,7 +132,7 @@ def test_sdist_and_wheel_build_with_the_stubs(tmp_path):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     assert {f"qen_api/rest{suffix}", f"qen_api/permgate{suffix}"} <= files
     assert "Requires-Python: >=3.11\n" in metadata
-    for minor in (11, 12, 13):
+    for minor in range(11, 16):
         assert f"Classifier: Programming Language :: Python :: 3.{minor}\n" in metadata
     shipped = {name.split(".")[0] for name in files}
     assert shipped == {"qen_api/__init__", "qen_api/message", "qen_api/rest", "qen_api/permgate",
