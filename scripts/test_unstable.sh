@@ -28,11 +28,12 @@ WORK="/var/tmp/qen-$(pwd -P | md5sum | cut -c1-12)"
 
 # ---- inside the root ------------------------------------------------------
 
-# Fresh venv $1 for interpreter $2 with the stand-in engine and qen_api[test].
+# Fresh venv $1 for interpreter $2 with the stand-in engine, qen_api[test] and the service.
 make_venv() {
   "$2" -m venv --clear "$1"
   "$1/bin/python" -m pip install -q --disable-pip-version-check ./engine
   "$1/bin/python" -m pip install -q --disable-pip-version-check '.[test]'
+  "$1/bin/python" -m pip install -q --disable-pip-version-check --no-deps ./service
 }
 
 run_tier() {
