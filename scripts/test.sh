@@ -7,7 +7,7 @@
 #    the whole suite in its own venv; on 3.13 and later also development mode.
 #  * CPython 3.14 and 3.15 from Debian unstable, in a root kept in a cache
 #    folder (scripts/test_unstable.sh): the whole suite on each; on 3.14 also
-#    development mode and the debug interpreter.
+#    development mode.
 # Each tier's time is printed after it, and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,7 +61,7 @@ for minor in "${MINORS[@]}"; do
   fi
   printf '  %-8s %-50s %s\n' "$version" "${PY[$minor]}" "$runs"
 done
-printf '  %-8s %-50s %s\n' 3.14 "Debian unstable root" "suite, -X dev, debug interpreter" \
+printf '  %-8s %-50s %s\n' 3.14 "Debian unstable root" "suite, -X dev" \
   3.15 "Debian unstable root" "suite"
 
 # Fresh venv $1 for interpreter $2 with the stand-in engine, qen_api[test] and the service.
@@ -106,8 +106,10 @@ for minor in "${MINORS[@]}"; do
 done
 
 # 3.14 and 3.15 from Debian unstable: the root first (debootstrap and apt on
-# a fresh machine, reused after), then each tier on its own clock.
-for unstable in root 3.14 3.14-dev 3.14-dbg 3.15; do
+# a fresh machine, reused after), then each tier on its own clock. The 3.14
+# debug-interpreter tier (about 7 minutes) is left to `scripts/test_unstable.sh
+# 3.14-dbg`: with it the whole run comes too close to CI's hour.
+for unstable in root 3.14 3.14-dev 3.15; do
   tier "Debian unstable $unstable" bash scripts/test_unstable.sh "$unstable"
 done
 
