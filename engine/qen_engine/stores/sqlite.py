@@ -16,6 +16,7 @@ import json
 import os
 import sqlite3
 import threading
+import time
 
 from ..criteria import NotPlainValue
 from ..errors import StoreUnavailableError
@@ -111,7 +112,7 @@ class SqliteStore(SqlStore):
             conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, isolation_level=None,
                                    check_same_thread=False, factory=_Connection)
             conn.closed_by_store = False
-            conn.execute("PRAGMA journal_mode=WAL")
+            _set_wal(conn)
             conn.execute("PRAGMA synchronous=FULL")
             self.ensure_schema(lambda: conn.executescript(f"BEGIN IMMEDIATE;{SCHEMA}COMMIT;"))
         except sqlite3.Error as error:
@@ -281,3 +282,18 @@ def _reraise(error):
     if code is not None and code & 0xFF in _UNAVAILABLE_CODES:
         raise _unavailable(error) from error
     raise error
+
+
+def _set_wal(conn):
+    """WAL mode for the file. Switching a new file to WAL takes a lock that SQLite
+    does not wait for through its busy handler, so processes opening one new file at
+    once can be refused at first: retry within the busy timeout."""
+    deadline = time.monotonic() + BUSY_TIMEOUT
+    while True:
+        try:
+            conn.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() >= deadline:
+                raise
+            time.sleep(0.01)
