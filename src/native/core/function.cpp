@@ -6,16 +6,26 @@
 #include <utility>
 
 #include "core/compat.hpp"
+#include "core/interpreter.hpp"
 #include "core/stack.hpp"
 
 namespace qen {
 namespace {
 
-// ---- argument binding, with the interpreter's own error texts -------------
+// ---- argument binding -------------------------------------------------------
+
+// The number of parameters of an operation, at most kMaxParams (checked when
+// it is made): said so to the compiler, which then sees that every write to
+// an array of one entry per parameter stays inside it.
+Py_ssize_t param_count(const Function* f) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  if (n > kMaxParams) __builtin_unreachable();
+  return n;
+}
 
 Py_ssize_t find_param(const Function* f, PyObject* key) {
   PyObject* const* names = &PyTuple_GET_ITEM(f->params, 0);
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  const Py_ssize_t n = param_count(f);
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (names[i] == key) return i;  // interned names: the usual hit
   }
@@ -27,80 +37,7 @@ Py_ssize_t find_param(const Function* f, PyObject* key) {
   return -1;
 }
 
-// `given` positional arguments for at most `n - kwonly`; `kwonly_given` is
-// the number of keyword-only parameters already bound by keyword.
-void too_many_positional(const Function* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params) - f->kwonly;
-  const Py_ssize_t ndef = (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0) - f->kwonly;
-  ref sig;
-  bool plural;
-  if (ndef) {
-    plural = true;
-    sig = ref::steal(PyUnicode_FromFormat("from %zd to %zd", n - ndef, n));
-  } else {
-    plural = n != 1;
-    sig = ref::steal(PyUnicode_FromFormat("%zd", n));
-  }
-  if (!sig) return;
-  ref kwonly_sig = kwonly_given
-      ? ref::steal(PyUnicode_FromFormat(
-            " positional argument%s (and %zd keyword-only argument%s)",
-            given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""))
-      : ref::steal(PyUnicode_FromString(""));
-  if (!kwonly_sig) return;
-  PyErr_Format(PyExc_TypeError,
-               "%U() takes %U positional argument%s but %zd%U %s given",
-               f->qualname, sig.get(), plural ? "s" : "", given, kwonly_sig.get(),
-               given == 1 && !kwonly_given ? "was" : "were");
-}
-
-void unexpected_keyword(const Function* f, PyObject* key) {
-  ref suggestion = compat::keyword_suggestion(f->params, key);
-  if (suggestion) {
-    PyErr_Format(PyExc_TypeError,
-                 "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                 f->qualname, key, suggestion.get());
-  } else {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                 f->qualname, key);
-  }
-}
-
 constexpr signed char kUnset = 127;
-
-void missing_arguments(const Function* f, const signed char* source,
-                       Py_ssize_t nrequired) {
-  ref names = ref::steal(PyList_New(0));
-  if (!names) return;
-  for (Py_ssize_t i = 0; i < nrequired; ++i) {
-    if (source[i] != kUnset) continue;
-    ref r = ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->params, i)));
-    if (!r || PyList_Append(names.get(), r.get()) < 0) return;
-  }
-  const Py_ssize_t len = PyList_GET_SIZE(names.get());
-  ref text;
-  if (len == 1) {
-    text = ref::borrow(PyList_GET_ITEM(names.get(), 0));
-  } else if (len == 2) {
-    text = ref::steal(PyUnicode_FromFormat("%U and %U",
-                                           PyList_GET_ITEM(names.get(), 0),
-                                           PyList_GET_ITEM(names.get(), 1)));
-  } else {
-    ref tail = ref::steal(PyUnicode_FromFormat(
-        ", %U, and %U", PyList_GET_ITEM(names.get(), len - 2),
-        PyList_GET_ITEM(names.get(), len - 1)));
-    if (!tail || PyList_SetSlice(names.get(), len - 2, len, nullptr) < 0)
-      return;
-    ref comma = ref::steal(PyUnicode_FromString(", "));
-    if (!comma) return;
-    ref head = ref::steal(PyUnicode_Join(comma.get(), names.get()));
-    if (!head) return;
-    text = ref::steal(PyUnicode_Concat(head.get(), tail.get()));
-  }
-  if (!text) return;
-  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-               f->qualname, len, len == 1 ? "" : "s", text.get());
-}
 
 // Where each parameter's value comes from, as CPython binds the arguments of
 // a function with positional-or-keyword parameters followed by `kwonly`
@@ -109,10 +46,14 @@ void missing_arguments(const Function* f, const signed char* source,
 // last parameters, so that position holds for a tuple of any length, where
 // the default's own index may not fit.
 // `exact` tells whether every keyword was an exact str (so that the same
-// shape always binds the same way).
-bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
-                  signed char* source, bool* exact) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+// shape always binds the same way). A call that Python refuses is only
+// reported as refused, with no error set: the interpreter's own binding then
+// raises it (bind_as_python).
+enum class Binding { bound, refused, failed };
+
+Binding bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
+                     signed char* source, bool* exact) {
+  const Py_ssize_t n = param_count(f);
   const Py_ssize_t positional = n - f->kwonly;
   const Py_ssize_t npos = nargs < positional ? nargs : positional;
   for (Py_ssize_t i = 0; i < npos; ++i) source[i] = static_cast<signed char>(i);
@@ -123,52 +64,31 @@ bool bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings",
-                     f->qualname);
-        return false;
-      }
+      if (!PyUnicode_Check(key)) return Binding::refused;
       if (!PyUnicode_CheckExact(key)) *exact = false;
       const Py_ssize_t i = find_param(f, key);
-      if (i == -2) return false;
-      if (i < 0) {
-        unexpected_keyword(f, key);
-        return false;
-      }
-      if (source[i] != kUnset) {
-        PyErr_Format(PyExc_TypeError,
-                     "%U() got multiple values for argument '%S'", f->qualname,
-                     key);
-        return false;
-      }
+      if (i == -2) return Binding::failed;
+      if (i < 0 || source[i] != kUnset) return Binding::refused;  // unknown, or twice
       source[i] = static_cast<signed char>(nargs + k);
     }
   }
-  if (nargs > positional) {
-    Py_ssize_t kwonly_given = 0;
-    for (Py_ssize_t i = positional; i < n; ++i) kwonly_given += source[i] != kUnset;
-    too_many_positional(f, nargs, kwonly_given);
-    return false;
-  }
+  if (nargs > positional) return Binding::refused;
   if (nargs < n) {
     const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     const Py_ssize_t nrequired = n - ndef;
     for (Py_ssize_t i = nargs; i < nrequired; ++i) {
-      if (source[i] == kUnset) {
-        missing_arguments(f, source, nrequired);
-        return false;
-      }
+      if (source[i] == kUnset) return Binding::refused;  // missing
     }
     for (Py_ssize_t i = nrequired > nargs ? nrequired : nargs; i < n; ++i) {
       if (source[i] == kUnset) source[i] = static_cast<signed char>(i - n);
     }
   }
-  return true;
+  return Binding::bound;
 }
 
 void fill(const Function* f, const signed char* source, PyObject* const* args,
           PyObject** bound) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  const Py_ssize_t n = param_count(f);
   for (Py_ssize_t i = 0; i < n; ++i) {
     const signed char s = source[i];
     bound[i] = s >= 0 ? args[s]
@@ -196,7 +116,7 @@ void remember_shape(Function* f, Py_ssize_t nargs, PyObject* kwnames,
   const ref old_kwnames = ref::steal(std::exchange(shape.kwnames, Py_NewRef(kwnames)));
   const ref old_defaults = ref::steal(std::exchange(shape.defaults, Py_XNewRef(f->defaults)));
   shape.nargs = nargs;
-  std::copy(source, source + PyTuple_GET_SIZE(f->params), shape.source);
+  std::copy(source, source + param_count(f), shape.source);
 }
 
 void clear_shapes(Function* f) {
@@ -206,25 +126,67 @@ void clear_shapes(Function* f) {
   }
 }
 
+// The Python function that binds as `f` does (see python_twin), made once.
+ref twin_of(Function* f) {
+  if (!f->twin) {
+    ref globals = check(PyDict_New());
+    ref made = interpreter::python_twin(f->name, f->params, f->kwonly, nullptr, globals.get());
+    if (!f->twin) f->twin = made.release();  // unless made meanwhile
+  }
+  return ref::borrow(f->twin);
+}
+
+// A call that our binding refuses, made of a Python function with the same
+// parameters, name and defaults: the interpreter raises its own TypeError.
+// Should that function bind the call after all (a keyword whose comparison
+// answers differently the second time), its values are the bound ones, held
+// in `holder`.
+bool bind_as_python(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** bound, ref& holder) {
+  return guard([&] {
+    ref twin = twin_of(f);
+    ref binder = check(PyFunction_New(PyFunction_GetCode(twin.get()),
+                                      PyFunction_GetGlobals(twin.get())));
+    ref defaults = getattr(reinterpret_cast<PyObject*>(f), str("__defaults__").get());
+    ref kwdefaults = getattr(reinterpret_cast<PyObject*>(f), str("__kwdefaults__").get());
+    check_status(PyFunction_SetDefaults(binder.get(), defaults.get()));
+    check_status(PyFunction_SetKwDefaults(binder.get(), kwdefaults.get()));
+    check_status(PyObject_SetAttrString(binder.get(), "__qualname__", f->qualname));
+    ref values = check(PyObject_Vectorcall(binder.get(), args, static_cast<size_t>(nargs), kwnames));
+    const Py_ssize_t n = param_count(f);
+    if (!PyTuple_CheckExact(values.get()) || PyTuple_GET_SIZE(values.get()) != n) {
+      PyErr_SetString(PyExc_SystemError, "binding gave no tuple of values");
+      fail();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) bound[i] = PyTuple_GET_ITEM(values.get(), i);
+    holder = std::move(values);
+    return true;
+  }, false);
+}
+
 // Fills `bound` (borrowed values, parameter order) for a call, and holds in
-// `defaults` the tuple the values were taken from: the body may run code
+// `holder` the tuple the values were taken from: the body may run code
 // that replaces __defaults__. Held as filled, before anything else can run:
 // the keyword comparisons of the binding may already have replaced them, and
 // keeping a shape may.
 bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** bound, ref& defaults) {
+          PyObject** bound, ref& holder) {
   if (kwnames) {
     if (const BindShape* shape = find_shape(f, nargs, kwnames)) {
       fill(f, shape->source, args, bound);
-      defaults = ref::borrow(f->defaults);
+      holder = ref::borrow(f->defaults);
       return true;
     }
   }
   signed char source[kMaxParams];
   bool exact;
-  if (!bind_sources(f, nargs, kwnames, source, &exact)) return false;
+  switch (bind_sources(f, nargs, kwnames, source, &exact)) {
+    case Binding::bound: break;
+    case Binding::refused: return bind_as_python(f, args, nargs, kwnames, bound, holder);
+    case Binding::failed: return false;
+  }
   fill(f, source, args, bound);
-  defaults = ref::borrow(f->defaults);
+  holder = ref::borrow(f->defaults);
   if (kwnames && exact) remember_shape(f, nargs, kwnames, source);
   return true;
 }
@@ -244,8 +206,8 @@ PyObject* operation_vectorcall(PyObject* self, PyObject* const* args,
     return run_body(f, args);
   }
   PyObject* bound[kMaxParams];
-  ref defaults;
-  if (!bind(f, args, nargs, kwnames, bound, defaults)) return nullptr;
+  ref holder;
+  if (!bind(f, args, nargs, kwnames, bound, holder)) return nullptr;
   return run_body(f, bound);
 }
 
@@ -259,6 +221,8 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->annotate);
+  Py_VISIT(f->twin);
   Py_VISIT(f->dict);
   Py_VISIT(f->params);
   Py_VISIT(f->defaults);
@@ -280,6 +244,8 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->annotations);
+  Py_CLEAR(f->annotate);
+  Py_CLEAR(f->twin);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->params);
   Py_CLEAR(f->defaults);
@@ -466,8 +432,19 @@ ref build_signature(Function* f) {
 }
 
 PyObject* get_signature(PyObject* self, void*) {
-  return guard([&] { return build_signature(as_function(self)).release(); },
-               nullptr);
+  return guard([&] {
+    Function* f = as_function(self);
+    // From 3.14 inspect reads an operation as a Python function (through
+    // __code__ and __annotate__), which only a signature set by hand
+    // overrides, as for a Python function.
+    if (compat::lazy_annotations && f->params) {
+      if (ref own = dict_entry(f, "__signature__")) return own.release();
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'",
+                   Py_TYPE(self)->tp_name);
+      fail();
+    }
+    return build_signature(f).release();
+  }, nullptr);
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
@@ -495,17 +472,100 @@ PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+// ---- lazy annotations (3.14+, see compat::lazy_annotations) ----------------
+//
+// As a Python function has them: `__annotate__` is None or a callable;
+// `__annotations__` is computed from `__annotate__(1)` when first read and
+// then kept; setting either one drops the other (except `__annotate__ =
+// None`). What a Python function refuses, and the errors of computing, are
+// met on a plain Python function first, so they are the interpreter's own.
+
+PyObject* get_annotate(PyObject* self, void*) {
+  PyObject* annotate = as_function(self)->annotate;
+  return Py_NewRef(annotate ? annotate : Py_None);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) {
+  return guard([&] {
+    ref scratch = interpreter::scratch_function();
+    check_status(PyObject_SetAttrString(scratch.get(), "__annotate__", value));
+    Function* f = as_function(self);
+    if (value == Py_None) {
+      Py_CLEAR(f->annotate);
+    } else {
+      Py_XSETREF(f->annotate, Py_NewRef(value));
+      Py_CLEAR(f->annotations);
+    }
+    return 0;
+  }, -1);
+}
+
+PyObject* get_lazy_annotations(PyObject* self, void*) {
+  return guard([&] {
+    Function* f = as_function(self);
+    if (f->annotations) return Py_NewRef(f->annotations);
+    ref computed;
+    if (f->annotate) {
+      // __annotate__ is any Python code: held, and the result stored as it
+      // comes back, over whatever that code stored meanwhile.
+      ref annotate = ref::borrow(f->annotate);
+      ref scratch = interpreter::scratch_function();
+      check_status(PyObject_SetAttrString(scratch.get(), "__annotate__", annotate.get()));
+      computed = check(PyObject_GetAttrString(scratch.get(), "__annotations__"));
+    } else {
+      computed = check(PyDict_New());
+    }
+    Py_XSETREF(f->annotations, Py_NewRef(computed.get()));
+    return computed.release();
+  }, nullptr);
+}
+
+int set_lazy_annotations(PyObject* self, PyObject* value, void*) {
+  return guard([&] {
+    ref scratch = interpreter::scratch_function();
+    check_status(PyObject_SetAttrString(scratch.get(), "__annotations__", value));
+    Function* f = as_function(self);
+    Py_XSETREF(f->annotations, value == Py_None ? nullptr : Py_XNewRef(value));
+    Py_CLEAR(f->annotate);
+    return 0;
+  }, -1);
+}
+
+// An operation's code object, as a Python function's: that of its twin,
+// which has the same parameters. With it inspect takes the operation for a
+// function (as it does compiled functions of other tools) and asks
+// __annotate__ for annotations in the format it wants.
+PyObject* get_code(PyObject* self, void*) {
+  return guard([&] {
+    Function* f = as_function(self);
+    if (!f->params) {
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__code__'",
+                   Py_TYPE(self)->tp_name);
+      fail();
+    }
+    return getattr(twin_of(f).get(), str("__code__").get()).release();
+  }, nullptr);
+}
+
+// The lazy-annotation entries from 3.14, an early end of the table before.
+constexpr PyGetSetDef lazy_entry(PyGetSetDef entry) {
+  return compat::lazy_annotations ? entry : PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_text, set_text, nullptr,
      reinterpret_cast<void*>(offsetof(Function, name))},
     {"__qualname__", get_text, set_text, nullptr,
      reinterpret_cast<void*>(offsetof(Function, qualname))},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotations__", compat::lazy_annotations ? get_lazy_annotations : get_annotations,
+     compat::lazy_annotations ? set_lazy_annotations : set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
      nullptr},
+    lazy_entry({"__annotate__", get_annotate, set_annotate, nullptr, nullptr}),
+    lazy_entry({"__code__", get_code, nullptr, nullptr, nullptr}),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef fn_members[] = {
@@ -553,7 +613,31 @@ ref make_function_type(PyObject* module, const char* qualified_name) {
   return check(PyType_FromModuleAndSpec(module, &type_def, nullptr));
 }
 
+namespace {
+
+// From 3.14, an operation with declared types carries the `__annotate__`
+// that the compiler makes for them: its twin's, compiled in the owner's
+// namespace, named after the operation as a method's would be.
+void annotate_lazily(Function* f, const OperationDef& def) {
+  if (!compat::lazy_annotations || !def.annotation_texts) return;
+  if (PyDict_GET_SIZE(def.annotation_texts) == 0) return;
+  PyObject* globals = PyModule_GetDict(def.owner);
+  if (!globals) fail();
+  f->twin = interpreter::python_twin(def.name, def.params, def.kwonly, def.annotation_texts,
+                                     globals).release();
+  ref annotate = getattr(f->twin, str("__annotate__").get());
+  ref qualname = check(PyUnicode_FromFormat("%U.__annotate__", def.qualname));
+  check_status(PyObject_SetAttrString(annotate.get(), "__qualname__", qualname.get()));
+  f->annotate = annotate.release();
+}
+
+}  // namespace
+
 ref new_operation(PyTypeObject* type, const OperationDef& def) {
+  if (PyTuple_GET_SIZE(def.params) > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
+    fail();
+  }
   ref self = alloc(type, def.name, def.qualname, def.module, def.ctx, def.owner);
   Function* f = as_function(self.get());
   f->vectorcall = operation_vectorcall;
@@ -564,6 +648,7 @@ ref new_operation(PyTypeObject* type, const OperationDef& def) {
   f->annotations = Py_NewRef(def.annotations);
   f->body = def.body;
   f->kwonly = def.kwonly;
+  annotate_lazily(f, def);
   return self;
 }
 

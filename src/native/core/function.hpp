@@ -2,9 +2,11 @@
 //
 // It carries `__name__`, `__qualname__`, `__module__`, `__doc__`,
 // `__annotations__`, a writable `__defaults__`, a `__dict__` (so
-// `functools.wraps` and `__wrapped__` work) and `__signature__` for
-// `inspect`; it binds as a method and pickles by qualified name. It enters
-// through vectorcall. Two flavours share one layout:
+// `functools.wraps` and `__wrapped__` work) and, for `inspect`, a
+// `__signature__` before 3.14 and `__annotate__` and `__code__` from 3.14
+// (see compat::lazy_annotations); it binds as a method and pickles by
+// qualified name. It enters through vectorcall. Two flavours share one
+// layout:
 //  * an operation binds its arguments from a parameter table exactly as a
 //    Python function with the same parameter list would, then runs a C++ body
 //    on the bound values (in parameter order);
@@ -46,6 +48,9 @@ struct Function {
   PyObject* module;       // value of __module__
   PyObject* doc;
   PyObject* annotations;  // dict or NULL
+  PyObject* annotate;     // __annotate__ (3.14+), a callable or NULL for None
+  PyObject* twin;         // the Python function that binds alike, or NULL
+                          // until needed (see python_twin)
   PyObject* dict;         // __dict__ or NULL
   PyObject* params;       // tuple of interned names; NULL for a wrapper
   PyObject* defaults;     // tuple of trailing defaults; NULL for none
@@ -83,6 +88,10 @@ struct OperationDef {
   PyObject* owner;
   // The last `kwonly` parameters are keyword-only; each must have a default.
   Py_ssize_t kwonly = 0;
+  // From 3.14: the declared types as source text (dict: parameter name ->
+  // text), evaluated in `owner`'s namespace by the `__annotate__` that the
+  // compiler makes for them, as for a Python function. NULL: none declared.
+  PyObject* annotation_texts = nullptr;
 };
 
 ref new_operation(PyTypeObject* type, const OperationDef& def);

@@ -290,6 +290,23 @@ ref declared_type(State& st, Declared d) {
   return ref();
 }
 
+// The declared type as written in source, for the `__annotate__` of 3.14+:
+// the same names looked up in the module namespace as declared_type() does.
+const char* declared_text(Declared d) {
+  switch (d) {
+    case Declared::type_document: return "Type[Document]";
+    case Declared::str: return "str";
+    case Declared::dict: return "dict";
+    case Declared::list: return "list";
+    case Declared::bool_: return "bool";
+    case Declared::base: return "Base";
+    case Declared::catalog: return "Union[str, dict, None]";
+    case Declared::none_value: return "None";
+    case Declared::none: break;
+  }
+  return nullptr;
+}
+
 PyObject* default_value(Default d) {
   switch (d) {
     case Default::none: return Py_None;
@@ -305,6 +322,7 @@ ref make_operation(State& st, const OpDef& def, PyObject* module_name) {
   ref params = check(PyList_New(0));
   ref defaults = check(PyList_New(0));
   ref annotations = check(PyDict_New());
+  ref annotation_texts = check(PyDict_New());
   check_status(PyList_Append(params.get(), interned("cls").get()));
   for (const ParamDef& p : def.params) {
     if (!p.name) break;
@@ -313,16 +331,19 @@ ref make_operation(State& st, const OpDef& def, PyObject* module_name) {
     if (PyObject* d = default_value(p.dflt)) check_status(PyList_Append(defaults.get(), d));
     if (ref t = declared_type(st, p.declared)) {
       check_status(PyDict_SetItem(annotations.get(), pname.get(), t.get()));
+      check_status(PyDict_SetItem(annotation_texts.get(), pname.get(),
+                                  str(declared_text(p.declared)).get()));
     }
   }
   ref qualname = check(PyUnicode_FromFormat("RestApi.%U", st.op_name[index].get()));
   ref doc = def.doc ? compat::docstring(def.doc) : ref::borrow(Py_None);
   ref params_tuple = check(PyList_AsTuple(params.get()));
   ref defaults_tuple = check(PyList_AsTuple(defaults.get()));
-  return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()),
-                       {st.op_name[index].get(), qualname.get(), module_name,
-                        doc.get(), params_tuple.get(), defaults_tuple.get(),
-                        annotations.get(), def.body, &st, st.module});
+  OperationDef op{st.op_name[index].get(), qualname.get(), module_name,
+                  doc.get(), params_tuple.get(), defaults_tuple.get(),
+                  annotations.get(), def.body, &st, st.module};
+  op.annotation_texts = annotation_texts.get();
+  return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()), op);
 }
 
 ref apply(PyObject* decorator, ref func) {
