@@ -55,6 +55,7 @@ Binding bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
                      signed char* source, bool* exact) {
   const Py_ssize_t n = param_count(f);
   const Py_ssize_t positional = n - f->kwonly;
+  if (positional < 0 || positional > n) __builtin_unreachable();  // checked when made
   const Py_ssize_t npos = nargs < positional ? nargs : positional;
   for (Py_ssize_t i = 0; i < npos; ++i) source[i] = static_cast<signed char>(i);
   for (Py_ssize_t i = npos; i < n; ++i) source[i] = kUnset;
@@ -634,8 +635,9 @@ void annotate_lazily(Function* f, const OperationDef& def) {
 }  // namespace
 
 ref new_operation(PyTypeObject* type, const OperationDef& def) {
-  if (PyTuple_GET_SIZE(def.params) > kMaxParams) {
-    PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
+  const Py_ssize_t n = PyTuple_GET_SIZE(def.params);
+  if (n > kMaxParams || def.kwonly < 0 || def.kwonly > PyTuple_GET_SIZE(def.defaults)) {
+    PyErr_SetString(PyExc_SystemError, "native function: bad parameter table");
     fail();
   }
   ref self = alloc(type, def.name, def.qualname, def.module, def.ctx, def.owner);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/ref.hpp"
+#include "core/stack.hpp"
 
 namespace qen {
 
@@ -116,7 +117,10 @@ inline Function* as_function(PyObject* o) {
 // their vectorcall slot (they keep the result/error contract themselves).
 // Wrappers calling wrappers nest on the C stack without limit of their own,
 // so entering a wrapper passes the interpreter's recursion check, as a call
-// of Python code would. (An operation's body checks the C stack itself
+// of Python code would, and our own check of the C stack: from 3.14 the
+// interpreter's check is only a guard of the last few dozen KiB of the stack,
+// too close to its end for the wrappers' error handling (which runs Python
+// code) to answer there. (An operation's body checks the C stack itself
 // wherever it is entered from: see stack.hpp.)
 inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
                             PyObject* const* args, size_t nargsf,
@@ -124,6 +128,7 @@ inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
   if (Py_IS_TYPE(callable, own)) {
     const Function* f = as_function(callable);
     if (f->body) return f->vectorcall(callable, args, nargsf, kwnames);
+    if (stack_exhausted()) return nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = f->vectorcall(callable, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
