@@ -620,6 +620,39 @@ def test_defaults_replaced_while_binding(fresh, fake):
         op.__defaults__ = original
 
 
+def test_keyword_that_matches_only_the_second_time(fresh, fake):
+    """A refused call is bound again by the interpreter, to raise its own
+    error. A keyword whose comparison answers "no" once and "yes" after binds
+    the second time: the call then runs with what the interpreter bound, a
+    valid binding of the call, or ends in the interpreter's TypeError; the
+    key's comparisons may have dropped the defaults meanwhile."""
+    op = inspect.unwrap(fresh.RestApi.document_get)
+    original = op.__defaults__
+
+    class Fickle(str):
+        seen = 0
+
+        def __eq__(self, other):
+            Fickle.seen += 1
+            op.__defaults__ = tuple(list(original))  # a new tuple, the old one dropped
+            gc.collect()
+            return Fickle.seen > 1 and str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    loaded = []
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: loaded.append(args) or cls())
+    try:
+        for _ in range(3):
+            Fickle.seen = 0
+            loaded.clear()
+            result = outcome(lambda: op(fresh.RestApi, Order, **{Fickle("doc_path"): "/_id/1"}))
+            assert (result[0], result[1][1], loaded) == ("returned", 200, [("1",)]) or \
+                result[1] == "TypeError", result
+    finally:
+        op.__defaults__ = original
+
+
 def test_defaults_replaced_when_a_kept_call_shape_lets_them_go(fresh, fake):
     """Each keyword call shape of an operation keeps the defaults it was
     bound with. A new shape replacing the oldest may drop the last holder of
