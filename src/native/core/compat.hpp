@@ -92,8 +92,8 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 // interpreter, so an equal non-zero tag means the same type, unchanged. The
 // field is public on every version and no version has a getter (3.12+ only
 // adds PyUnstable_Type_AssignVersionTag, which assigns one). 3.11 and 3.12
-// mark a valid tag with a flag; from 3.13 the flag is no longer kept up to
-// date and 0 means "no valid tag" (same on 3.14 and 3.15).
+// mark a valid tag with a flag; from 3.13 the flag is no longer set and 0
+// means "no valid tag" (same on 3.14 and 3.15).
 inline unsigned int valid_version_tag(PyTypeObject* type) {
 #if PY_VERSION_HEX < 0x030D0000
   return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;

@@ -481,6 +481,13 @@ PyMethodDef fn_methods[] = {
 // None`). What a Python function refuses, and the errors of computing, are
 // met on a plain Python function first, so they are the interpreter's own.
 
+// `value` assigned to (NULL: `attr` deleted from) a plain Python function
+// first: what that refuses is refused with the interpreter's words.
+void as_for_a_python_function(const char* attr, PyObject* value) {
+  ref scratch = interpreter::scratch_function();
+  check_status(PyObject_SetAttrString(scratch.get(), attr, value));
+}
+
 PyObject* get_annotate(PyObject* self, void*) {
   PyObject* annotate = as_function(self)->annotate;
   return Py_NewRef(annotate ? annotate : Py_None);
@@ -488,8 +495,7 @@ PyObject* get_annotate(PyObject* self, void*) {
 
 int set_annotate(PyObject* self, PyObject* value, void*) {
   return guard([&] {
-    ref scratch = interpreter::scratch_function();
-    check_status(PyObject_SetAttrString(scratch.get(), "__annotate__", value));
+    as_for_a_python_function("__annotate__", value);
     Function* f = as_function(self);
     if (value == Py_None) {
       Py_CLEAR(f->annotate);
@@ -523,8 +529,7 @@ PyObject* get_lazy_annotations(PyObject* self, void*) {
 
 int set_lazy_annotations(PyObject* self, PyObject* value, void*) {
   return guard([&] {
-    ref scratch = interpreter::scratch_function();
-    check_status(PyObject_SetAttrString(scratch.get(), "__annotations__", value));
+    as_for_a_python_function("__annotations__", value);
     Function* f = as_function(self);
     Py_XSETREF(f->annotations, value == Py_None ? nullptr : Py_XNewRef(value));
     Py_CLEAR(f->annotate);
