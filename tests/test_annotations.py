@@ -10,6 +10,7 @@ defaults and declared types as written, in the module's namespace).
 import functools
 import gc
 import inspect
+import pydoc
 import sys
 import pytest
 
@@ -145,7 +146,7 @@ def python_wrappers():
 @pytest.mark.parametrize("order", ["error_handle over auth_required", "error_handle alone"])
 def test_a_users_function_keeps_its_declared_types(rest, order):
     def lookup(doc_class: "Document", path: str, acl: "Acl | None" = None) -> dict:
-        return {}
+        """Look it up."""
 
     outer, inner = python_wrappers()
     ours = rest.auth_required(lookup) if "over" in order else lookup
@@ -159,6 +160,9 @@ def test_a_users_function_keeps_its_declared_types(rest, order):
         assert signature_in(ours, fmt) == signature_in(theirs, fmt), fmt
     if LAZY:
         assert ours.__annotate__ is lookup.__annotate__
+    # help() below its title line (which names the kind of object)
+    assert pydoc.render_doc(ours, renderer=pydoc.plaintext).split("\n", 1)[1] == \
+        pydoc.render_doc(theirs, renderer=pydoc.plaintext).split("\n", 1)[1]
 
 
 # ---- __annotate__ and __annotations__ set, read and deleted --------------
