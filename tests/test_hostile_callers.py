@@ -373,8 +373,12 @@ def test_chain_of_wrappers_is_called_and_freed(rest, py):
     raised). Freeing the chain does not exhaust the C stack."""
     ours = chain(rest.error_handle, 100_000)
     theirs = chain(py.error_handle, 100_000)
+    # Only our chain's losses count: on 3.15 Python's own chain goes down to
+    # the C stack's end, where a Python gc callback (one a test library
+    # installed) cannot even be called and is written off.
     with lost_errors() as lost:
-        got, expected = outcome(ours), outcome(theirs)
+        got = outcome(ours)
+    expected = outcome(theirs)
     assert ending(got) == ("pair", "RecursionError", 400)
     assert lost == {}
     # Python's chain ends the same way where the interpreter limits the depth
