@@ -5,6 +5,7 @@ import sys
 import pytest
 
 from fake_engine import Acl
+from twins import python_error
 
 
 def error(result):
@@ -168,24 +169,26 @@ def test_walk_is_a_call_through_the_class(rest, Api, Order, order, log):
                       ((order.address, "approve", acl), {})]
 
 
-@pytest.mark.parametrize("reached, kind, message", [
-    (None, "TypeError", "cannot unpack non-iterable NoneType object"),
-    (("only",), "ValueError", "not enough values to unpack (expected 2, got 1)"),
-    ((1, 2, 3), "ValueError", "too many values to unpack (expected 2)"),
-])
-def test_walk_result_is_unpacked_as_a_pair(Api, Order, order, log, reached, kind, message):
+@pytest.mark.parametrize("reached", [
+    None, ("only",), (1, 2, 3), [1, 2, 3], iter([1, 2, 3]), "abc", {1: 1, 2: 2, 3: 3}],
+    ids=["none", "one", "three", "list", "iterator", "text", "dict"])
+def test_walk_result_is_unpacked_as_a_pair(Api, Order, order, log, reached):
+    """Unpacked as Python unpacks it: the running interpreter's error."""
     class Walking(Api):
         @classmethod
         def _get_method_from_path(cls, *args):
             return reached
 
     Walking.found = order
-    assert error(Walking.action_post(Order, {}, "/_id/7", "x")) == (kind, message, 400)
+    expected = python_error("obj, name = reached", reached=reached)
+    if isinstance(reached, type(iter([]))):
+        reached = iter([1, 2, 3])  # the reference used up the first
+    assert error(Walking.action_post(Order, {}, "/_id/7", "x")) == (*expected, 400)
     assert log == []
 
 
 @pytest.mark.parametrize("action_path, kind, message, status", [
-    ("title/approve", "TypeError", "cannot unpack non-iterable NoneType object", 400),
+    ("title/approve", *python_error("obj, name = None"), 400),
     ("missing/approve", "BadRequestError",
      "field missing not found for parsing missing/approve", 400),
 ])

@@ -6,6 +6,7 @@ import types
 import pytest
 
 from fake_engine import Acl
+from twins import python_error
 
 
 @pytest.fixture
@@ -32,7 +33,14 @@ def wrong_type(name):
     return f"Parameter has a wrong type: <class '{name}'>,should be a document or an embedded document"
 
 
-UNPACK = "not enough values to unpack (expected 2, got 1)"
+# The interpreter's own errors, as the running interpreter words them.
+UNPACK = python_error("head, rest = text.split('/', 1)", text="1")[1]
+NO_LIST_ITEM = python_error("items[9]", items=[])[1]
+
+
+def bad_int(text):
+    return "ValueError", python_error("int(text)", text=text)[1]
+
 
 # path -> (object reached, action name), None, or (error class name, message)
 TABLE = [
@@ -43,8 +51,8 @@ TABLE = [
     ("items/1/approve", lambda t: (t.items[1], "approve")),
     ("items/-1/approve", lambda t: (t.items[2], "approve")),
     ("items/+0/", lambda t: (t.items[0], "")),
-    ("items/x/approve", ("ValueError", "invalid literal for int() with base 10: 'x'")),
-    ("items//approve", ("ValueError", "invalid literal for int() with base 10: ''")),
+    ("items/x/approve", bad_int("x")),
+    ("items//approve", bad_int("")),
     ("items/9/approve", ("NotFoundError", "Cannot found 9 in items")),
     ("items/-4/approve", ("NotFoundError", "Cannot found -4 in items")),
     ("items/99999999999999999999999/approve",
@@ -57,7 +65,7 @@ TABLE = [
     ("lines/k2/key/approve", None),
     ("lines/-1/approve", ("NotFoundError", "Cannot found -1 in lines")),
     ("lines//approve", ("NotFoundError", "Cannot found  in lines")),
-    ("lines/9/approve", ("IndexError", "list index out of range")),
+    ("lines/9/approve", ("IndexError", NO_LIST_ITEM)),
     ("lines/k7", ("ValueError", UNPACK)),
     ("title/approve", None),
     ("count/approve", None),

@@ -6,6 +6,7 @@ import types
 import pytest
 
 from fake_engine import Acl
+from twins import python_error
 
 
 @pytest.fixture
@@ -119,16 +120,12 @@ def test_commit_flag_decides_the_status(api, fake, class_dict, log, commit_resul
     assert api.root_post(class_dict, [{"name": "order", "id": "1", "op": "D"}]) == answer
 
 
-@pytest.mark.parametrize("commit_result, kind, message", [
-    ((True,), "ValueError", "not enough values to unpack (expected 2, got 1)"),
-    ((), "ValueError", "not enough values to unpack (expected 2, got 0)"),
-    ((True, "a", "b"), "ValueError", "too many values to unpack (expected 2)"),
-    (None, "TypeError", "cannot unpack non-iterable NoneType object"),
-    (True, "TypeError", "cannot unpack non-iterable bool object"),
-])
-def test_commit_must_answer_two_values(api, fake, class_dict, log, commit_result, kind, message):
+@pytest.mark.parametrize("commit_result", [(True,), (), (True, "a", "b"), [True, "a", "b"],
+                                           None, True])
+def test_commit_must_answer_two_values(api, fake, class_dict, log, commit_result):
     fake.Batch.commit_result = commit_result
-    assert error(api.root_post(class_dict, [])) == (kind, message, 400)
+    expected = python_error("ok, message = result", result=commit_result)
+    assert error(api.root_post(class_dict, [])) == (*expected, 400)
 
 
 GOOD = {"name": "order", "id": "o1", "op": "D"}

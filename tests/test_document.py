@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from fake_engine import Acl
+from twins import python_error
 
 ACL = Acl(["order.*"])
 EMPTY = Acl([])
@@ -366,7 +367,7 @@ def test_post_returns_a_failed_inner_pair_unchanged(traced, Missing, answer):
 def test_post_of_a_non_pair_answer_unpacks_as_the_interpreter(traced, Missing):
     traced.answers.update(_get_document_from_path=None, collection_post=None)
     assert error(traced.document_post(Missing, {"a": 1}, "/_id/7")) == (
-        "TypeError", "cannot unpack non-iterable NoneType object", 400)
+        *python_error("body, status = None"), 400)
 
 
 def test_put_create_calls_document_post_through_the_class(rest, fake, Missing):

@@ -204,6 +204,47 @@ def test_lookup_that_changes_the_mapping(api, engine, op, mutate):
     assert ours == theirs
 
 
+NOT_SPREADABLE = {
+    "a list": lambda: [1],
+    "a number": lambda: 5,
+    "a key that is no text": lambda: {1: "x"},
+    "a key given twice": lambda: {"_acl": 1},
+    "a mapping that is no dict": lambda: types.MappingProxyType({"_acl": 1, "a": 2}),
+}
+
+
+# (collection_get takes anything but a dict as a search of its own.)
+@pytest.mark.parametrize("op, spread", [
+    (op, spread) for op in ["document_patch", "document_put", "root_post update"]
+    for spread in NOT_SPREADABLE] + [
+    ("collection_get", spread) for spread in list(NOT_SPREADABLE)[2:4]])
+def test_spreading_what_python_refuses(api, engine, op, spread):
+    """A payload that Python's `**` refuses (or takes) is refused (or taken)
+    the same way, with the running interpreter's own words."""
+    facade, plain = SPREADS[op]
+    theirs = outcome(lambda: plain(NOT_SPREADABLE[spread]()))
+    ours = outcome(lambda: facade(api, NOT_SPREADABLE[spread]()))
+    if theirs[0] == "raised":
+        assert ours[0] == "pair" and (ours[1]["type"], ours[1]["message"]) == theirs[1:]
+        assert "native helpers" not in ours[1]["trace"]
+    else:
+        assert ours[0] == "returned" and ours[1][1] == 200
+
+
+def test_spread_of_a_mapping_keeps_the_engines_trace(api, engine):
+    """A mapping that is not a dict is spread by Python code: an error of the
+    engine method reads in the answer's trace as raised from our call, with
+    no frame of that code."""
+    class Refusing(Doc):
+        update = Hooked(lambda doc: int("x"))
+
+    body, status = api.document_patch(Refusing, types.MappingProxyType({"a": 1}), None,
+                                      "/_id/7", acl=ACL)
+    assert (body["type"], status) == ("ValueError", 400)
+    frames = [line for line in body["trace"].splitlines() if line.startswith("  File ")]
+    assert frames and all(__file__ in line for line in frames), body["trace"]
+
+
 @pytest.mark.parametrize("op", SPREADS)
 def test_lookup_that_yields_while_another_thread_rebinds(api, engine, op):
     """A lookup that lets other threads run (sleep(0), as I/O would) while
@@ -332,8 +373,12 @@ def test_chain_of_wrappers_is_called_and_freed(rest, py):
     raised). Freeing the chain does not exhaust the C stack."""
     ours = chain(rest.error_handle, 100_000)
     theirs = chain(py.error_handle, 100_000)
+    # Only our chain's losses count: on 3.15 Python's own chain goes down to
+    # the C stack's end, where a Python gc callback (one a test library
+    # installed) cannot even be called and is written off.
     with lost_errors() as lost:
-        got, expected = outcome(ours), outcome(theirs)
+        got = outcome(ours)
+    expected = outcome(theirs)
     assert ending(got) == ("pair", "RecursionError", 400)
     assert lost == {}
     # Python's chain ends the same way where the interpreter limits the depth
@@ -694,6 +739,39 @@ def test_kwdefaults_replaced_while_binding(monkeypatch, ours, how):
     timeout = f(gate, **{Key("api_root"): Root("http://127.0.0.1/")})
     assert how in ran and type(gate.timeout if ours else timeout) is Timeout
     assert f.__kwdefaults__ is original
+
+
+def test_keyword_that_matches_only_the_second_time(fresh, fake):
+    """A refused call is bound again by the interpreter, to raise its own
+    error. A keyword whose comparison answers "no" once and "yes" after binds
+    the second time: the call then runs with what the interpreter bound, a
+    valid binding of the call, or ends in the interpreter's TypeError; the
+    key's comparisons may have dropped the defaults meanwhile."""
+    op = inspect.unwrap(fresh.RestApi.document_get)
+    original = op.__defaults__
+
+    class Fickle(str):
+        seen = 0
+
+        def __eq__(self, other):
+            Fickle.seen += 1
+            op.__defaults__ = tuple(list(original))  # a new tuple, the old one dropped
+            gc.collect()
+            return Fickle.seen > 1 and str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    loaded = []
+    Order = fake.doc_class("Order", load=lambda cls, *args, **kwargs: loaded.append(args) or cls())
+    try:
+        for _ in range(3):
+            Fickle.seen = 0
+            loaded.clear()
+            result = outcome(lambda: op(fresh.RestApi, Order, **{Fickle("doc_path"): "/_id/1"}))
+            assert (result[0], result[1][1], loaded) == ("returned", 200, [("1",)]) or \
+                result[1] == "TypeError", result
+    finally:
+        op.__defaults__ = original
 
 
 def test_defaults_replaced_when_a_kept_call_shape_lets_them_go(fresh, fake):

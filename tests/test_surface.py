@@ -7,7 +7,7 @@ import typing
 
 import pytest
 
-from twins import assert_binds_like, python_twin
+from twins import assert_binds_like, declared_texts, python_method, python_twin
 
 E = inspect.Parameter.empty
 
@@ -161,13 +161,14 @@ def test_docstrings_as_the_compiler_stores_them(rest):
         assert inspect.unwrap(obj).__doc__ == obj.__doc__
 
 
-@pytest.mark.parametrize("name", ["document_get", "root_post", "_parse_catalog", "action_post"])
-def test_help_reads_as_for_a_python_classmethod(rest, name):
+@pytest.mark.parametrize("name", ["document_get", "root_post", "_parse_catalog", "action_post",
+                                  "document_patch"])
+def test_help_reads_as_for_a_python_classmethod(rest, fake, name):
+    """As help() shows the same classmethod written in Python in the module
+    (whose declared types 3.14 shows as written)."""
     method = getattr(rest.RestApi, name)
     operation = inspect.unwrap(method.__func__)
-    twin = python_twin(operation)
-    twin.__doc__, twin.__module__ = operation.__doc__, operation.__module__
-    twin.__annotations__ = dict(operation.__annotations__)
-    Twin = type("RestApi", (), {name: classmethod(twin), "__module__": "qen_api.rest"})
+    texts = declared_texts(operation.__annotations__, fake)
+    _, Twin = python_method("RestApi", operation, texts, vars(rest), "classmethod")
     assert (pydoc.render_doc(method, renderer=pydoc.plaintext)
             == pydoc.render_doc(getattr(Twin, name), renderer=pydoc.plaintext))

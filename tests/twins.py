@@ -1,7 +1,19 @@
-"""Plain Python functions shaped like our native ones, as the reference for
-how a call binds its arguments on the running interpreter."""
+"""Plain Python shaped like our native code, as the reference for what the
+running interpreter does: how a call binds its arguments, and the errors
+("the interpreter's own") that a statement raises."""
 
 import inspect
+import typing
+
+
+def python_error(statement, **names):
+    """(class name, text) of the error that `statement` raises when the
+    running interpreter runs it with `names` bound."""
+    try:
+        exec(statement, {}, dict(names))
+    except Exception as error:  # noqa: BLE001 - any error is the answer
+        return type(error).__name__, str(error)
+    raise AssertionError(f"{statement!r} raised nothing")
 
 
 def python_twin(func):
@@ -27,6 +39,44 @@ def python_twin(func):
     twin.__code__ = twin.__code__.replace(co_name=func.__name__, co_qualname=qualname)
     twin.__name__, twin.__qualname__ = func.__name__, qualname
     return twin
+
+
+def declared_texts(annotations, fake):
+    """Each declared type of our functions as their source writes it."""
+    written = {typing.Type[fake.Document]: "Type[Document]", str: "str", dict: "dict",
+               list: "list", bool: "bool", fake.Base: "Base",
+               typing.Union[str, dict, None]: "Union[str, dict, None]", None: "None",
+               float | tuple[float, float] | None: "float | tuple[float, float] | None"}
+    return {name: written[value] for name, value in annotations.items()}
+
+
+def python_method(owner, func, texts, namespace, decorator=None):
+    """`func` as its source would define it in the body of class `owner`: a
+    Python function with its name, parameters, defaults, declared types
+    (`texts`: parameter -> the type as written) and docstring, whose globals
+    are `namespace`. Returns the class attribute (under `decorator`, e.g.
+    "classmethod", if given) and the class."""
+    params = inspect.signature(func).parameters
+    defaults = {name: p.default for name, p in params.items() if p.default is not p.empty}
+    listed, star = [], False
+    for name, p in params.items():
+        if p.kind is p.KEYWORD_ONLY and not star:
+            listed.append("*")
+            star = True
+        text = name + (f": {texts[name]}" if name in texts else "")
+        listed.append(text + (f" = _defaults[{name!r}]" if name in defaults else ""))
+    lines = [f"class {owner}:"]
+    if decorator:
+        lines.append(f"    @{decorator}")
+    lines += [f"    def {func.__name__}({', '.join(listed)}):", "        pass"]
+    globals_ = dict(namespace, _defaults=defaults)
+    exec("\n".join(lines) + "\n", globals_)
+    cls = globals_[owner]
+    cls.__module__ = func.__module__
+    attribute = vars(cls)[func.__name__]
+    plain = getattr(attribute, "__func__", attribute)
+    plain.__doc__, plain.__module__ = func.__doc__, func.__module__
+    return attribute, cls
 
 
 class RaisingName(str):

@@ -4,6 +4,7 @@ import pytest
 
 from qen_engine import Acl
 from qen_engine.samples import Line, make_sample_engine
+from twins import python_error
 
 ALL = Acl(["*"])
 
@@ -127,8 +128,7 @@ def test_action_on_a_runtime_list_member(api, Order, action_path, code):
     ("/_id/9999", "approve", ALL, "NotFoundError", "Cannot find the document Order//_id/9999", 404),
     ("/_id/1001", "items/5/approve", ALL, "NotFoundError", "Cannot found 5 in items", 404),
     ("/_id/1001", "lines/L9/approve", ALL, "NotFoundError", "Cannot found L9 in lines", 404),
-    ("/_id/1001", "status/approve", ALL, "TypeError", "cannot unpack non-iterable NoneType object",
-     400),
+    ("/_id/1001", "status/approve", ALL, *python_error("obj, name = None"), 400),
     ("/_id/1001", "owner/approve", ALL, "BadRequestError",
      "field owner not found for parsing owner/approve", 400),
 ])

@@ -3,31 +3,25 @@
 #include <vector>
 
 #include "core/compat.hpp"
+#include "core/interpreter.hpp"
 
 namespace qen {
 
 namespace {
 
-// Sets what `raise value` raises: the instance itself; for an exception
-// class, a new instance of it; for anything else, the interpreter's TypeError.
+// Sets what `raise value` raises: the instance itself; anything else (an
+// exception class to instantiate, or no exception at all) is raised by
+// Python's own `raise`.
 void set_raised_value(PyObject* value) {
   if (PyExceptionInstance_Check(value)) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
     return;
   }
-  if (!PyExceptionClass_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    return;
-  }
-  ref made = ref::steal(PyObject_CallNoArgs(value));
-  if (!made) return;
-  if (!PyExceptionInstance_Check(made.get())) {
-    PyErr_Format(PyExc_TypeError,
-                 "calling %R should have returned an instance of BaseException, not %R",
-                 value, Py_TYPE(made.get()));
-    return;
-  }
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.get())), made.get());
+  const int raised = guard([&] {
+    interpreter::call("raise_value", {value});
+    return 0;
+  }, -1);
+  if (raised == 0) PyErr_SetString(PyExc_SystemError, "raise did not raise");
 }
 
 }  // namespace
@@ -58,26 +52,28 @@ Method lookup_method(PyObject* self, PyObject* name) {
   return {ref::steal(func), unbound != 0};
 }
 
-// The method as a callable of its own, for error messages that name it.
+// The method as a callable of its own, as `self.name` reads.
 ref bound(const Method& method, PyObject* self) {
   if (!method.unbound) return ref::borrow(method.func.get());
   return check(PyMethod_New(method.func.get(), self));
 }
 
-// `**mapping` of a non-dict goes through a real dict, as the interpreter's
-// own merge does (keys() and subscript).
-ref as_dict(const Method& method, PyObject* self, PyObject* mapping) {
-  ref dict = check(PyDict_New());
-  if (PyDict_Update(dict.get(), mapping) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-    PyErr_Clear();
-    ref funcstr = check(compat::function_str(bound(method, self).get()));
-    PyErr_Format(PyExc_TypeError,
-                 "%U argument after ** must be a mapping, not %.200s",
-                 funcstr.get(), Py_TYPE(mapping)->tp_name);
-    fail();
+// The whole call made by Python code, `method(*pos, **fixed, **mapping)`,
+// for a spread our fast path does not take: a mapping that is not a dict
+// (read with keys() and subscripts, or refused as no mapping), or keys that
+// collide with a fixed keyword or are no strings. The interpreter raises
+// what it raises for these, in its own words.
+ref call_in_python(const Method& method, PyObject* self, PyObject* const* pos,
+                   Py_ssize_t npos, Keywords fixed, PyObject* mapping) {
+  ref func = bound(method, self);
+  ref args = tuple_of(pos, npos);
+  ref keywords = check(PyDict_New());
+  const Py_ssize_t nfixed = PyTuple_GET_SIZE(fixed.names);
+  for (Py_ssize_t i = 0; i < nfixed; ++i) {
+    check_status(PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(fixed.names, i),
+                                fixed.values[i]));
   }
-  return dict;
+  return interpreter::call("call_spread", {func.get(), args.get(), keywords.get(), mapping});
 }
 
 // A call's argument vector: `self` in slot 0 (free for a bound method's
@@ -151,28 +147,19 @@ ref spread_into(Stack& stack, PyObject* fixed_names, PyObject* dict) {
   return kwnames;
 }
 
-// The interpreter's errors for the spread names: a collision is found while
-// merging, before the keys are checked as names.
-void check_spread(const Method& method, PyObject* self, PyObject* fixed_names,
-                  PyObject* kwnames) {
+// Whether the spread names are plain keywords: strings that collide with
+// no fixed keyword. Runs no Python code (str keys compare natively).
+bool plain_spread(PyObject* fixed_names, PyObject* kwnames) {
   const Py_ssize_t nfixed = PyTuple_GET_SIZE(fixed_names);
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t s = nfixed; s < n; ++s) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, s);
+    if (!PyUnicode_Check(key)) return false;
     for (Py_ssize_t i = 0; i < nfixed; ++i) {
-      if (!same_name(key, PyTuple_GET_ITEM(fixed_names, i))) continue;
-      ref funcstr = check(compat::function_str(bound(method, self).get()));
-      PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
-                   funcstr.get(), key);
-      fail();
+      if (same_name(key, PyTuple_GET_ITEM(fixed_names, i))) return false;
     }
   }
-  for (Py_ssize_t s = nfixed; s < n; ++s) {
-    if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, s))) {
-      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-      fail();
-    }
-  }
+  return true;
 }
 
 }  // namespace
@@ -187,16 +174,14 @@ ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
   // As the interpreter evaluates `self.name(..., **mapping)`: the method
   // first, then the mapping as that lookup left it.
   const Method method = lookup_method(self, name);
-  ref dict_holder;
-  if (!PyDict_CheckExact(mapping)) {
-    dict_holder = as_dict(method, self, mapping);
-    mapping = dict_holder.get();
-  }
-  // From here to the entries' copy nothing runs Python code: the call gets
-  // the mapping's state of this moment.
+  if (!PyDict_CheckExact(mapping)) return call_in_python(method, self, pos, npos, fixed, mapping);
+  // From here to the call nothing runs Python code: the call gets the
+  // mapping's state of this moment.
   Stack stack(self, pos, npos, fixed, PyDict_GET_SIZE(mapping));
   ref kwnames = spread_into(stack, fixed.names, mapping);
-  check_spread(method, self, fixed.names, kwnames.get());
+  if (!plain_spread(fixed.names, kwnames.get())) {
+    return call_in_python(method, self, pos, npos, fixed, mapping);
+  }
   PyObject** items = stack.items();
   if (method.unbound) {
     return check(PyObject_Vectorcall(method.func.get(), items, static_cast<size_t>(nargs),
@@ -208,6 +193,30 @@ ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
                                    kwnames.get()));
 }
 
+namespace {
+
+// Fails `a, b = value` as the interpreter does, with its own error: Python's
+// unpacking is made of `value` itself where doing it again runs no Python
+// code and meets the same items (an exact list, tuple or dict, whose length
+// some versions name, or a value that is not iterable at all). Otherwise it
+// is made of a stand-in of the same kind, an iterator over the `seen` items
+// that the first unpacking met.
+[[noreturn]] void unpack_fails(PyObject* value, std::initializer_list<PyObject*> seen,
+                               bool replayable) {
+  ref subject = ref::borrow(value);
+  if (!replayable && !PyList_CheckExact(value) && !PyTuple_CheckExact(value) &&
+      !PyDict_CheckExact(value)) {
+    ref items = check(PyList_New(0));
+    for (PyObject* item : seen) check_status(PyList_Append(items.get(), item));
+    subject = check(PyObject_GetIter(items.get()));
+  }
+  interpreter::call("unpack2", {subject.get()});
+  PyErr_SetString(PyExc_SystemError, "unpacking did not fail the second time");
+  fail();
+}
+
+}  // namespace
+
 std::pair<ref, ref> unpack2(PyObject* value) {
   if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
     return {ref::borrow(PyTuple_GET_ITEM(value, 0)),
@@ -215,30 +224,28 @@ std::pair<ref, ref> unpack2(PyObject* value) {
   }
   ref it = ref::steal(PyObject_GetIter(value));
   if (!it) {
+    // Nothing ran when the type has no way to iterate at all.
     if (PyErr_ExceptionMatches(PyExc_TypeError) &&
         Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(value)->tp_name);
+      PyErr_Clear();
+      unpack_fails(value, {}, true);
     }
     fail();
   }
-  ref items[2];
-  for (int i = 0; i < 2; ++i) {
-    items[i] = ref::steal(PyIter_Next(it.get()));
-    if (!items[i]) {
-      if (PyErr_Occurred()) fail();
-      PyErr_Format(PyExc_ValueError,
-                   "not enough values to unpack (expected 2, got %d)", i);
-      fail();
-    }
+  ref first = ref::steal(PyIter_Next(it.get()));
+  if (!first) {
+    if (PyErr_Occurred()) fail();
+    unpack_fails(value, {}, false);
+  }
+  ref second = ref::steal(PyIter_Next(it.get()));
+  if (!second) {
+    if (PyErr_Occurred()) fail();
+    unpack_fails(value, {first.get()}, false);
   }
   ref extra = ref::steal(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    fail();
-  }
+  if (extra) unpack_fails(value, {first.get(), second.get(), extra.get()}, false);
   if (PyErr_Occurred()) fail();
-  return {std::move(items[0]), std::move(items[1])};
+  return {std::move(first), std::move(second)};
 }
 
 }  // namespace qen

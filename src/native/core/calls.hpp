@@ -20,8 +20,10 @@ struct Keywords {
 // `self.name(*pos, **fixed, **mapping)`. As in Python, the method is looked up
 // before the mapping is read, and the call gets the mapping as it is after
 // that lookup; its values are held for the length of the call. `mapping` may
-// be NULL (no spread, no bound method). Raises the interpreter's TypeError for
-// a non-mapping, a non-string key or a key that collides with a fixed keyword.
+// be NULL (no spread, no bound method). A dict of plain keywords is spread
+// natively; anything else (a mapping that is not a dict, no mapping at all,
+// a key that is no string or collides with a fixed keyword) is handed to
+// Python code making the same call, so the interpreter raises its own error.
 ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
                        Py_ssize_t npos, Keywords fixed, PyObject* mapping);
 
@@ -41,7 +43,8 @@ inline ref tuple_of(PyObject* const* items, Py_ssize_t n) {
   return tuple;
 }
 
-// `a, b = value`, with the interpreter's ValueError/TypeError texts.
+// `a, b = value`. When it fails, the interpreter's own unpacking raises the
+// error (see interpreter.hpp).
 std::pair<ref, ref> unpack2(PyObject* value);
 
 }  // namespace qen

@@ -3,11 +3,11 @@
 #include <structmember.h>
 
 #include <algorithm>
-#include <string>
 #include <utility>
 
 #include "core/calls.hpp"
 #include "core/compat.hpp"
+#include "core/interpreter.hpp"
 #include "core/stack.hpp"
 
 namespace qen {
@@ -15,9 +15,18 @@ namespace {
 
 // ---- argument binding ------------------------------------------------------
 
+// The number of parameters of an operation, at most kMaxParams (checked when
+// it is made): said so to the compiler, which then sees that every write to
+// an array of one entry per parameter stays inside it.
+Py_ssize_t param_count(const Function* f) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  if (n > kMaxParams) __builtin_unreachable();
+  return n;
+}
+
 Py_ssize_t find_param(const Function* f, PyObject* key) {
   PyObject* const* names = &PyTuple_GET_ITEM(f->params, 0);
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  const Py_ssize_t n = param_count(f);
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (names[i] == key) return i;  // interned names: the usual hit
   }
@@ -47,7 +56,7 @@ constexpr signed char kKeywordDefault = -128;
 // shape always binds the same way).
 int bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
                  signed char* source, bool* exact) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  const Py_ssize_t n = param_count(f);
   const Py_ssize_t positional = n - f->kwonly;
   if (nargs > positional) return 0;
   for (Py_ssize_t i = 0; i < nargs; ++i) source[i] = static_cast<signed char>(i);
@@ -84,7 +93,7 @@ int bind_sources(const Function* f, Py_ssize_t nargs, PyObject* kwnames,
 // defaults), and null for a keyword-only parameter left to `__kwdefaults__`.
 void fill(const Function* f, const signed char* source, PyObject* const* args,
           PyObject* defaults, PyObject** bound) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params), positional = n - f->kwonly;
+  const Py_ssize_t n = param_count(f), positional = n - f->kwonly;
   for (Py_ssize_t i = 0; i < positional; ++i) {
     const signed char s = source[i];
     bound[i] = s >= 0 ? args[s] : PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) + s);
@@ -114,7 +123,7 @@ void remember_shape(Function* f, Py_ssize_t nargs, PyObject* kwnames,
   const ref old_kwnames = ref::steal(std::exchange(shape.kwnames, Py_NewRef(kwnames)));
   const ref old_defaults = ref::steal(std::exchange(shape.defaults, Py_XNewRef(f->defaults)));
   shape.nargs = nargs;
-  std::copy(source, source + PyTuple_GET_SIZE(f->params), shape.source);
+  std::copy(source, source + param_count(f), shape.source);
 }
 
 void clear_shapes(Function* f) {
@@ -122,6 +131,16 @@ void clear_shapes(Function* f) {
     Py_CLEAR(shape.kwnames);
     Py_CLEAR(shape.defaults);
   }
+}
+
+// The Python function that binds as `f` does (see python_twin), made once.
+ref twin_of(Function* f) {
+  if (!f->twin) {
+    ref globals = check(PyDict_New());
+    ref made = interpreter::python_twin(f->name, f->params, f->kwonly, nullptr, globals.get());
+    if (!f->twin) f->twin = made.release();  // unless made meanwhile
+  }
+  return ref::borrow(f->twin);
 }
 
 // Fills `bound` (borrowed values, parameter order) for a call, and holds in
@@ -157,26 +176,16 @@ PyObject* run_body(const Function* f, PyObject* const* args) {
 }
 
 // A Python function with the parameters, defaults and qualified name of `f`
-// that returns its arguments, in parameter order.
-ref python_binding(const Function* f) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params), positional = n - f->kwonly;
-  std::string params, values;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, i));
-    if (!name) fail();
-    if (i == positional) params += "*, ";
-    (params += name) += ", ";
-    (values += name) += ", ";
-  }
-  const std::string source = "def binding(" + params + "):\n    return (" + values + ")\n";
-  const ref code = check(Py_CompileString(source.c_str(), "<binding>", Py_file_input));
-  const ref globals = check(PyDict_New());
-  check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  ref binding = ref::borrow(PyDict_GetItemString(globals.get(), "binding"));
-  if (!binding) fail();
+// that returns its arguments, in parameter order: a new function on the
+// code of its twin, given the defaults of the moment.
+ref python_binding(Function* f) {
+  const ref twin = twin_of(f);
+  ref binding = check(PyFunction_New(PyFunction_GetCode(twin.get()),
+                                     PyFunction_GetGlobals(twin.get())));
   check_status(PyObject_SetAttrString(binding.get(), "__qualname__", f->qualname));
-  check_status(PyFunction_SetDefaults(binding.get(), f->defaults ? f->defaults : Py_None));
-  check_status(PyFunction_SetKwDefaults(binding.get(), f->kwdefaults ? f->kwdefaults : Py_None));
+  const ref defaults = ref::borrow(f->defaults), kwdefaults = ref::borrow(f->kwdefaults);
+  check_status(PyFunction_SetDefaults(binding.get(), defaults ? defaults.get() : Py_None));
+  check_status(PyFunction_SetKwDefaults(binding.get(), kwdefaults ? kwdefaults.get() : Py_None));
   return binding;
 }
 
@@ -185,7 +194,7 @@ ref python_binding(const Function* f) {
 // raises its own TypeError, in the words of the running version. Should the
 // call bind after all (a keyword's `__eq__` answering otherwise the second
 // time), the tuple of the values bound.
-ref bind_as_python(const Function* f, PyObject* const* args, Py_ssize_t nargs,
+ref bind_as_python(Function* f, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
   const ref binding = python_binding(f);
   ref values = check(PyObject_Vectorcall(binding.get(), args, static_cast<size_t>(nargs), kwnames));
@@ -204,7 +213,7 @@ ref bind_as_python(const Function* f, PyObject* const* args, Py_ssize_t nargs,
 // `__eq__` may replace it). Python code may change the dict while the body
 // runs, so `held` then owns every value bound. False when one is missing.
 bool keyword_defaults(const Function* f, PyObject** bound, ref& held) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  const Py_ssize_t n = param_count(f);
   ref owned[kMaxParams];
   bool looked_up = false;
   for (Py_ssize_t i = n - f->kwonly; i < n; ++i) {
@@ -225,7 +234,7 @@ bool keyword_defaults(const Function* f, PyObject** bound, ref& held) {
 // What the usual binding leaves: a call it left to the interpreter
 // (`status` 0), or keyword-only parameters left to their defaults. Fills
 // `bound`, with `held` replaced by a tuple that owns the values if need be.
-[[gnu::cold, gnu::noinline]] bool bind_rest(const Function* f, PyObject* const* args,
+[[gnu::cold, gnu::noinline]] bool bind_rest(Function* f, PyObject* const* args,
                                             Py_ssize_t nargs, PyObject* kwnames, int status,
                                             PyObject** bound, ref& held) {
   return guard([&] {
@@ -262,6 +271,8 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->annotate);
+  Py_VISIT(f->twin);
   Py_VISIT(f->dict);
   Py_VISIT(f->params);
   Py_VISIT(f->defaults);
@@ -284,6 +295,8 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->annotations);
+  Py_CLEAR(f->annotate);
+  Py_CLEAR(f->twin);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->params);
   Py_CLEAR(f->defaults);
@@ -476,8 +489,19 @@ ref build_signature(Function* f) {
 }
 
 PyObject* get_signature(PyObject* self, void*) {
-  return guard([&] { return build_signature(as_function(self)).release(); },
-               nullptr);
+  return guard([&] {
+    Function* f = as_function(self);
+    // From 3.14 inspect reads an operation as a Python function (through
+    // __code__ and __annotate__), which only a signature set by hand
+    // overrides, as for a Python function.
+    if (compat::lazy_annotations && f->params) {
+      if (ref own = dict_entry(f, "__signature__")) return own.release();
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'",
+                   Py_TYPE(self)->tp_name);
+      fail();
+    }
+    return build_signature(f).release();
+  }, nullptr);
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
@@ -505,17 +529,105 @@ PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+// ---- lazy annotations (3.14+, see compat::lazy_annotations) ----------------
+//
+// As a Python function has them: `__annotate__` is None or a callable;
+// `__annotations__` is computed from `__annotate__(1)` when first read and
+// then kept; setting either one drops the other (except `__annotate__ =
+// None`). What a Python function refuses, and the errors of computing, are
+// met on a plain Python function first, so they are the interpreter's own.
+
+// `value` assigned to (NULL: `attr` deleted from) a plain Python function
+// first: what that refuses is refused with the interpreter's words.
+void as_for_a_python_function(const char* attr, PyObject* value) {
+  ref scratch = interpreter::scratch_function();
+  check_status(PyObject_SetAttrString(scratch.get(), attr, value));
+}
+
+PyObject* get_annotate(PyObject* self, void*) {
+  PyObject* annotate = as_function(self)->annotate;
+  return Py_NewRef(annotate ? annotate : Py_None);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) {
+  return guard([&] {
+    as_for_a_python_function("__annotate__", value);
+    Function* f = as_function(self);
+    if (value == Py_None) {
+      Py_CLEAR(f->annotate);
+    } else {
+      Py_XSETREF(f->annotate, Py_NewRef(value));
+      Py_CLEAR(f->annotations);
+    }
+    return 0;
+  }, -1);
+}
+
+PyObject* get_lazy_annotations(PyObject* self, void*) {
+  return guard([&] {
+    Function* f = as_function(self);
+    if (f->annotations) return Py_NewRef(f->annotations);
+    ref computed;
+    if (f->annotate) {
+      // __annotate__ is any Python code: held, and the result stored as it
+      // comes back, over whatever that code stored meanwhile.
+      ref annotate = ref::borrow(f->annotate);
+      ref scratch = interpreter::scratch_function();
+      check_status(PyObject_SetAttrString(scratch.get(), "__annotate__", annotate.get()));
+      computed = check(PyObject_GetAttrString(scratch.get(), "__annotations__"));
+    } else {
+      computed = check(PyDict_New());
+    }
+    Py_XSETREF(f->annotations, Py_NewRef(computed.get()));
+    return computed.release();
+  }, nullptr);
+}
+
+int set_lazy_annotations(PyObject* self, PyObject* value, void*) {
+  return guard([&] {
+    as_for_a_python_function("__annotations__", value);
+    Function* f = as_function(self);
+    Py_XSETREF(f->annotations, value == Py_None ? nullptr : Py_XNewRef(value));
+    Py_CLEAR(f->annotate);
+    return 0;
+  }, -1);
+}
+
+// An operation's code object, as a Python function's: that of its twin,
+// which has the same parameters. With it inspect takes the operation for a
+// function (as it does compiled functions of other tools) and asks
+// __annotate__ for annotations in the format it wants.
+PyObject* get_code(PyObject* self, void*) {
+  return guard([&] {
+    Function* f = as_function(self);
+    if (!f->params) {
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__code__'",
+                   Py_TYPE(self)->tp_name);
+      fail();
+    }
+    return getattr(twin_of(f).get(), str("__code__").get()).release();
+  }, nullptr);
+}
+
+// The lazy-annotation entries from 3.14, an early end of the table before.
+constexpr PyGetSetDef lazy_entry(PyGetSetDef entry) {
+  return compat::lazy_annotations ? entry : PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_text, set_text, nullptr,
      reinterpret_cast<void*>(offsetof(Function, name))},
     {"__qualname__", get_text, set_text, nullptr,
      reinterpret_cast<void*>(offsetof(Function, qualname))},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotations__", compat::lazy_annotations ? get_lazy_annotations : get_annotations,
+     compat::lazy_annotations ? set_lazy_annotations : set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
      nullptr},
+    lazy_entry({"__annotate__", get_annotate, set_annotate, nullptr, nullptr}),
+    lazy_entry({"__code__", get_code, nullptr, nullptr, nullptr}),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef fn_members[] = {
@@ -563,7 +675,32 @@ ref make_function_type(PyObject* module, const char* qualified_name) {
   return check(PyType_FromModuleAndSpec(module, &type_def, nullptr));
 }
 
+namespace {
+
+// From 3.14, an operation with declared types carries the `__annotate__`
+// that the compiler makes for them: its twin's, compiled in the owner's
+// namespace, named after the operation as a method's would be.
+void annotate_lazily(Function* f, const OperationDef& def) {
+  if (!compat::lazy_annotations || !def.annotation_texts) return;
+  if (PyDict_GET_SIZE(def.annotation_texts) == 0) return;
+  PyObject* globals = PyModule_GetDict(def.owner);
+  if (!globals) fail();
+  f->twin = interpreter::python_twin(def.name, def.params, def.kwonly, def.annotation_texts,
+                                     globals).release();
+  ref annotate = getattr(f->twin, str("__annotate__").get());
+  ref qualname = check(PyUnicode_FromFormat("%U.__annotate__", def.qualname));
+  check_status(PyObject_SetAttrString(annotate.get(), "__qualname__", qualname.get()));
+  f->annotate = annotate.release();
+}
+
+}  // namespace
+
 ref new_operation(PyTypeObject* type, const OperationDef& def) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(def.params);
+  if (n > kMaxParams || def.kwonly < 0 || def.kwonly > PyTuple_GET_SIZE(def.defaults)) {
+    PyErr_SetString(PyExc_SystemError, "native function: bad parameter table");
+    fail();
+  }
   ref self = alloc(type, def.name, def.qualname, def.module, def.ctx, def.owner);
   Function* f = as_function(self.get());
   f->vectorcall = operation_vectorcall;
@@ -571,7 +708,6 @@ ref new_operation(PyTypeObject* type, const OperationDef& def) {
   f->params = Py_NewRef(def.params);
   // Split as Python splits them, into __defaults__ and __kwdefaults__; none
   // read as None.
-  const Py_ssize_t n = PyTuple_GET_SIZE(def.params);
   const Py_ssize_t npos = PyTuple_GET_SIZE(def.defaults) - def.kwonly;
   if (npos) f->defaults = check(PyTuple_GetSlice(def.defaults, 0, npos)).release();
   if (def.kwonly) {
@@ -585,6 +721,7 @@ ref new_operation(PyTypeObject* type, const OperationDef& def) {
   f->annotations = Py_NewRef(def.annotations);
   f->body = def.body;
   f->kwonly = def.kwonly;
+  annotate_lazily(f, def);
   return self;
 }
 

@@ -2,9 +2,11 @@
 //
 // It carries `__name__`, `__qualname__`, `__module__`, `__doc__`,
 // `__annotations__`, writable `__defaults__` and `__kwdefaults__`, a
-// `__dict__` (so `functools.wraps` and `__wrapped__` work) and
-// `__signature__` for `inspect`; it binds as a method and pickles by qualified name. It enters
-// through vectorcall. Two flavours share one layout:
+// `__dict__` (so `functools.wraps` and `__wrapped__` work) and, for
+// `inspect`, a `__signature__` before 3.14 and `__annotate__` and `__code__`
+// from 3.14 (see compat::lazy_annotations); it binds as a method and pickles
+// by qualified name. It enters through vectorcall. Two flavours share one
+// layout:
 //  * an operation binds its arguments from a parameter table exactly as a
 //    Python function with the same parameter list would, then runs a C++ body
 //    on the bound values (in parameter order);
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "core/ref.hpp"
+#include "core/stack.hpp"
 
 namespace qen {
 
@@ -47,6 +50,9 @@ struct Function {
   PyObject* module;       // value of __module__
   PyObject* doc;
   PyObject* annotations;  // dict or NULL
+  PyObject* annotate;     // __annotate__ (3.14+), a callable or NULL for None
+  PyObject* twin;         // the Python function that binds alike, or NULL
+                          // until needed (see python_twin)
   PyObject* dict;         // __dict__ or NULL
   PyObject* params;       // tuple of interned names; NULL for a wrapper
   PyObject* defaults;     // __defaults__: tuple, or NULL for none
@@ -85,6 +91,10 @@ struct OperationDef {
   PyObject* owner;
   // The last `kwonly` parameters are keyword-only; each must have a default.
   Py_ssize_t kwonly = 0;
+  // From 3.14: the declared types as source text (dict: parameter name ->
+  // text), evaluated in `owner`'s namespace by the `__annotate__` that the
+  // compiler makes for them, as for a Python function. NULL: none declared.
+  PyObject* annotation_texts = nullptr;
 };
 
 ref new_operation(PyTypeObject* type, const OperationDef& def);
@@ -109,7 +119,10 @@ inline Function* as_function(PyObject* o) {
 // their vectorcall slot (they keep the result/error contract themselves).
 // Wrappers calling wrappers nest on the C stack without limit of their own,
 // so entering a wrapper passes the interpreter's recursion check, as a call
-// of Python code would. (An operation's body checks the C stack itself
+// of Python code would, and our own check of the C stack: from 3.14 the
+// interpreter's check is only a guard of the last few dozen KiB of the stack,
+// too close to its end for the wrappers' error handling (which runs Python
+// code) to answer there. (An operation's body checks the C stack itself
 // wherever it is entered from: see stack.hpp.)
 inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
                             PyObject* const* args, size_t nargsf,
@@ -117,6 +130,7 @@ inline PyObject* vectorcall(PyTypeObject* own, PyObject* callable,
   if (Py_IS_TYPE(callable, own)) {
     const Function* f = as_function(callable);
     if (f->body) return f->vectorcall(callable, args, nargsf, kwnames);
+    if (stack_exhausted()) return nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = f->vectorcall(callable, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();

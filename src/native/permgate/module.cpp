@@ -75,6 +75,8 @@ struct MethodDef {
 };
 
 // The declared type of `timeout`: float | tuple[float, float] | None.
+constexpr const char* kTimeoutText = "float | tuple[float, float] | None";
+
 ref timeout_annotation() {
   PyObject* number = reinterpret_cast<PyObject*>(&PyFloat_Type);
   ref items = tuple_of({number, number});
@@ -91,12 +93,15 @@ ref make_method(State& st, const MethodDef& def, PyObject* module_name) {
   Py_ssize_t i = 1;
   for (const char* p : def.params) PyTuple_SET_ITEM(params.get(), i++, interned(p).release());
   ref annotations = check(PyDict_New());
+  ref annotation_texts = check(PyDict_New());
   for (i = 1; i < PyTuple_GET_SIZE(params.get()); ++i) {
-    PyObject* name = PyTuple_GET_ITEM(params.get(), i);
-    ref type = name == st.timeout.get()
-                   ? timeout_annotation()
-                   : ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    check_status(PyDict_SetItem(annotations.get(), name, type.get()));
+    const ref name = ref::borrow(PyTuple_GET_ITEM(params.get(), i));
+    const bool timeout = name.get() == st.timeout.get();
+    ref type = timeout ? timeout_annotation()
+                       : ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    check_status(PyDict_SetItem(annotations.get(), name.get(), type.get()));
+    check_status(PyDict_SetItem(annotation_texts.get(), name.get(),
+                                str(timeout ? kTimeoutText : "str").get()));
   }
   ref defaults = check(PyTuple_New(static_cast<Py_ssize_t>(def.defaults.size())));
   i = 0;
@@ -108,6 +113,7 @@ ref make_method(State& st, const MethodDef& def, PyObject* module_name) {
   OperationDef op{name.get(), qualname.get(), module_name, doc.get(), params.get(),
                   defaults.get(), annotations.get(), def.body, &st, st.module};
   op.kwonly = def.kwonly;
+  op.annotation_texts = annotation_texts.get();
   return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()), op);
 }
 

@@ -38,13 +38,16 @@ ref class_of(PyObject* class_dict, PyObject* name) {
   return item(class_dict, name);
 }
 
-// The engine of the batch: `_engine` of the class under the first key.
+// The engine of the batch: `_engine` of the class under the first key,
+// `class_dict[list(class_dict)[0]]`. With no key, the interpreter's own
+// IndexError of the empty list's subscript.
 ref first_engine(State& st, PyObject* class_dict) {
   ref it = check(PyObject_GetIter(class_dict));
   ref key = ref::steal(PyIter_Next(it.get()));
   if (!key) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "list index out of range");
-    fail();
+    if (PyErr_Occurred()) fail();
+    ref keys = check(PyList_New(0));
+    key = check(PySequence_GetItem(keys.get(), 0));
   }
   ref cls = item(class_dict, key.get());
   return getattr(cls.get(), st._engine.get());

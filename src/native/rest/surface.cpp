@@ -290,6 +290,23 @@ ref declared_type(State& st, Declared d) {
   return ref();
 }
 
+// The declared type as written in source, for the `__annotate__` of 3.14+:
+// the same names looked up in the module namespace as declared_type() does.
+const char* declared_text(Declared d) {
+  switch (d) {
+    case Declared::type_document: return "Type[Document]";
+    case Declared::str: return "str";
+    case Declared::dict: return "dict";
+    case Declared::list: return "list";
+    case Declared::bool_: return "bool";
+    case Declared::base: return "Base";
+    case Declared::catalog: return "Union[str, dict, None]";
+    case Declared::none_value: return "None";
+    case Declared::none: break;
+  }
+  return nullptr;
+}
+
 PyObject* default_value(Default d) {
   switch (d) {
     case Default::none: return Py_None;
@@ -323,18 +340,23 @@ ref make_operation(State& st, const OpDef& def, PyObject* module_name) {
     }
   }
   ref annotations = check(PyDict_New());
+  ref annotation_texts = check(PyDict_New());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (ref t = declared_type(st, def.params[static_cast<size_t>(i)].declared)) {
-      check_status(PyDict_SetItem(annotations.get(), PyTuple_GET_ITEM(params_tuple.get(), i + 1),
-                                  t.get()));
+    const Declared declared = def.params[static_cast<size_t>(i)].declared;
+    if (ref t = declared_type(st, declared)) {
+      const ref pname = ref::borrow(PyTuple_GET_ITEM(params_tuple.get(), i + 1));
+      check_status(PyDict_SetItem(annotations.get(), pname.get(), t.get()));
+      check_status(PyDict_SetItem(annotation_texts.get(), pname.get(),
+                                  str(declared_text(declared)).get()));
     }
   }
   ref qualname = check(PyUnicode_FromFormat("RestApi.%U", st.op_name[index].get()));
   ref doc = def.doc ? compat::docstring(def.doc) : ref::borrow(Py_None);
-  return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()),
-                       {st.op_name[index].get(), qualname.get(), module_name,
-                        doc.get(), params_tuple.get(), defaults_tuple.get(),
-                        annotations.get(), def.body, &st, st.module});
+  OperationDef op{st.op_name[index].get(), qualname.get(), module_name,
+                  doc.get(), params_tuple.get(), defaults_tuple.get(),
+                  annotations.get(), def.body, &st, st.module};
+  op.annotation_texts = annotation_texts.get();
+  return new_operation(reinterpret_cast<PyTypeObject*>(st.function_type.get()), op);
 }
 
 ref apply(PyObject* decorator, ref func) {
