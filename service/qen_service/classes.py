@@ -20,17 +20,17 @@ def sample_classes(store):
     return make_sample_engine("sample", store=store, seed=False).classes
 
 
-def load_classes(spec, store):
-    """{collection name: class} named by `spec` ("MODULE:NAME"), for `store`."""
-    module_name, colon, name = spec.partition(":")
+def load_classes(target, store):
+    """{collection name: class} named by `target` ("MODULE:NAME"), for `store`."""
+    module_name, colon, name = target.partition(":")
     if not (colon and module_name and name):
-        raise ValueError(f"--classes takes MODULE:NAME, got {spec!r}")
+        raise ValueError(f"--classes takes MODULE:NAME, got {target!r}")
     value = getattr(importlib.import_module(module_name), name)
     classes = value(store) if callable(value) else value
     if not (isinstance(classes, dict) and classes
             and all(isinstance(key, str) and isinstance(cls, type)
                     for key, cls in classes.items())):
-        raise ValueError(f"{spec} gives no dict of collection name to document class")
+        raise ValueError(f"{target} gives no dict of collection name to document class")
     engine_of(classes)
     return dict(classes)
 
@@ -43,12 +43,12 @@ def engine_of(classes):
     return next(iter(engines.values()))
 
 
-def open_classes(spec, store, prepare=False, reset=False):
-    """{collection name: class} named by `spec`, on `store`. With `prepare`, the sample
+def open_classes(target, store, prepare=False, reset=False):
+    """{collection name: class} named by `target`, on `store`. With `prepare`, the sample
     classes seed the sample data into an empty store; `reset` empties the store first."""
-    if spec == SAMPLE_CLASSES:
+    if target == SAMPLE_CLASSES:
         return make_sample_engine("sample", store=store, seed=prepare, reset=reset).classes
-    classes = load_classes(spec, store)
+    classes = load_classes(target, store)
     if reset:
         engine_of(classes).reset()
     return classes
