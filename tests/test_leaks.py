@@ -50,5 +50,11 @@ def test_total_refcount_flat_over_every_case(api, fake, world):
     result = probe(run, watched(world), 200)
     print(f"total refcount delta over 200 rounds of {len(calls)} cases:",
           result.total_refcount_growth)
+    if abs(result.total_refcount_growth) >= 10:
+        # 3.14's own caches (filled by the Python code that error paths run)
+        # move the total by a dozen now and then, in no proportion to the
+        # calls; a reference kept per call shows again in a second probe.
+        result = probe(run, watched(world), 200)
+        print("again:", result.total_refcount_growth)
     result.assert_clean()
     assert abs(result.total_refcount_growth) < 10

@@ -63,6 +63,20 @@ REST_SCRIPT = textwrap.dedent("""
     assert body["trace"].rstrip().endswith("the document Order//_id/9999"), body["trace"]
     body, status = api.document_get(Order)
     assert (body["type"], status) == ("TypeError", 400)
+    def document_get(cls, doc_class, doc_path, acl=None, catalog=None, lazy=True,
+                     show_hidden=False):
+        pass
+    document_get.__qualname__ = "RestApi.document_get"
+    try:
+        document_get(api, Order)
+    except TypeError as error:  # this interpreter's own words
+        assert body["message"] == str(error), body
+    body, status = api.action_post(Order, None, "/_id/1001", "status/approve", acl=acl)
+    try:
+        a, b = None
+    except TypeError as error:
+        assert (body["type"], body["message"], status) == ("TypeError", str(error), 400), body
+    assert api.document_get.__func__.__annotations__["doc_path"] is str
     result, owner, name = api.action_post(Order, None, "/_id/1001", "lines/L1/approve", acl=acl)
     assert (result["approved"], owner.__name__, name) == (True, "Line", "approve")
     body, status = api.action_post(Order, None, "/_id/1001", "nosuch", acl=acl)
