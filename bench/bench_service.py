@@ -7,7 +7,8 @@ One run measures requests/s, p50 and p99 of
   - with the ACL looked up on every request, and with the ACL cache,
 beside the same server (a waitress per worker process, as the service runs) answering
 a bare WSGI JSON body: the server's own floor. It ends with the ratio of 2 workers to
-1 on the document read (ACL cache on, SQLite), best of alternated runs.
+1 on the document read (ACL cache on, SQLite), best of alternated runs, as the
+service starts by default and with --pin-workers.
 
 PostgreSQL: `--postgres URL`, else a private cluster in a temporary folder (the
 engine's test support; needs Debian's postgresql), else it is left out.
@@ -42,10 +43,10 @@ ACL_MODES = {"lookup": [], "cache": ["--acl-cache-seconds", "60"]}
 
 
 @contextlib.contextmanager
-def service(store, workers, acl_mode):
+def service(store, workers, acl_mode, *options):
     process = subprocess.Popen(
         [sys.executable, "-m", "qen_service", "--port", "0", "--store", store, "--reset",
-         "--workers", str(workers), *ACL_MODES[acl_mode]],
+         "--workers", str(workers), *ACL_MODES[acl_mode], *options],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         root = process.stdout.readline().split()[2].removesuffix("/api/v1")
@@ -148,18 +149,21 @@ def main():
 
 
 def scaling(store, options):
-    """2 workers against 1 on the document read (ACL cache, SQLite): both services up
-    at once, their wrk runs alternated, the best of `--repeat` each, so that the load
-    of other work on the machine meets both alike."""
-    best = {1: 0.0, 2: 0.0}
-    with service(store, 1, "cache") as one, service(store, 2, "cache") as two:
-        for _ in range(options.repeat):
-            for workers, port in ((1, one), (2, two)):
-                best[workers] = max(best[workers], measure(port, PATHS["read"], options)[0])
-    print(f"document read, ACL cache, SQLite, best of {options.repeat} alternated runs: "
-          f"1 worker {best[1]:.0f} req/s, 2 workers {best[2]:.0f} req/s, "
-          f"ratio {best[2] / best[1]:.2f}")
-
+    """2 workers against 1 on the document read (ACL cache, SQLite), as the service
+    starts by default and with --pin-workers: both services up at once, their wrk runs
+    alternated, the best of `--repeat` each, so that the load of other work on the
+    machine meets both alike."""
+    for pinning in ([], ["--pin-workers"]):
+        best = {1: 0.0, 2: 0.0}
+        with service(store, 1, "cache", *pinning) as one, \
+                service(store, 2, "cache", *pinning) as two:
+            for _ in range(options.repeat):
+                for workers, port in ((1, one), (2, two)):
+                    rate = measure(port, PATHS["read"], options)[0]
+                    best[workers] = max(best[workers], rate)
+        print(f"document read, ACL cache, SQLite, {' '.join(pinning) or 'defaults'}, best "
+              f"of {options.repeat} alternated runs: 1 worker {best[1]:.0f} req/s, "
+              f"2 workers {best[2]:.0f} req/s, ratio {best[2] / best[1]:.2f}", flush=True)
 
 if __name__ == "__main__":
     main()

@@ -3,6 +3,7 @@
 concurrent writers in bounded rounds, signals, a stopped database, slow clients."""
 
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -140,6 +141,46 @@ def test_two_batches_inserting_one_id_one_commits_nothing_partial(two_workers):
             assert api.ok("GET", f"/order/_id/own-{winner}-{n}")
             loser = "ab"[1 - statuses.index(200)]
             assert api("GET", f"/order/_id/own-{loser}-{n}").status_code == 404
+
+
+def workers_of(service):
+    """{pid: CPUs each of its threads may run on} of the service's worker processes."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                if ppid == service.process.pid:
+                    found[int(entry.name)] = {frozenset(os.sched_getaffinity(int(task.name)))
+                                              for task in (entry / "task").iterdir()}
+            except (OSError, IndexError):
+                pass                      # a process or thread that just ended
+    return found
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs sched_setaffinity")
+def test_pinned_workers_take_the_cpus_in_turn_and_a_replacement_keeps_its_cpu(tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    with start(f"sqlite:///{tmp_path / 'qen.sqlite3'}", "--workers", "3",
+               "--pin-workers") as service:
+        pinned = workers_of(service)
+        # every thread of a worker on the one CPU of its slot; slots 0, 1, 2 in turn
+        assert all(len(threads) == 1 for threads in pinned.values()), pinned
+        assert sorted(cpu for threads in pinned.values() for (cpu,) in threads) == \
+            sorted(cpus[slot % len(cpus)] for slot in range(3))
+        time.sleep(3.5)                   # past the start, when a dead worker is replaced
+        victim, cpu_sets = next(iter(pinned.items()))
+        os.kill(victim, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:   # until the replacement runs its threads
+            now = workers_of(service)
+            if [now[pid] for pid in set(now) - set(pinned)] == [cpu_sets]:
+                break
+            time.sleep(0.2)
+        assert victim not in now and len(now) == 3
+        (replacement,) = set(now) - set(pinned)
+        assert now[replacement] == cpu_sets
+        assert service.stop() == 0
 
 
 # ----- signals

@@ -6,6 +6,7 @@ demo keys runs beside it, and the sample data is put in the store when it is emp
 
 import argparse
 import math
+import os
 import sys
 
 from qen_engine import StoreUnavailableError
@@ -56,6 +57,10 @@ def parse_options(argv=None):
         help="worker processes (default 1); all share the store")
     add("--threads", type=positive, default=8, metavar="N",
         help="request threads of each worker (default 8)")
+    add("--pin-workers", action="store_true",
+        help="run worker i on CPU i of those this process may use (round robin): on "
+             "a host that runs this service alone, each worker then keeps one CPU's "
+             "caches (default: the kernel moves workers freely)")
     add("--classes", default=SAMPLE_CLASSES, metavar="MODULE:NAME",
         help="the engine classes to serve: a dict {collection: class}, or a callable "
              "that takes the store URL and returns one (default: the sample classes)")
@@ -89,6 +94,8 @@ def parse_options(argv=None):
         parser.error("--auth-timeout needs more than 0 seconds")
     if options.store == MEMORY and options.workers > 1:
         parser.error("a memory: store is one process's own: it takes --workers 1")
+    if options.pin_workers and not hasattr(os, "sched_setaffinity"):
+        parser.error("--pin-workers needs an operating system with sched_setaffinity")
     if options.store is None:
         options.store = default_store()
     return options

@@ -37,8 +37,12 @@ DEV_MODE = ["-X", "dev"] if sys.flags.dev_mode else []   # workers run as the su
 
 
 class Worker:
-    def __init__(self, config):
+    """Worker number `slot` (0 to N-1); a worker started in place of another keeps its slot."""
+
+    def __init__(self, config, slot):
         self.started = time.monotonic()
+        self.slot = slot
+        config = {**config, "cpu": cpu_of(slot) if config["pin_workers"] else None}
         self.process = subprocess.Popen(
             [sys.executable, *DEV_MODE, "-m", "qen_service.worker", json.dumps(config)],
             pass_fds=(config["ready_fd"],))
@@ -65,7 +69,7 @@ def run(options, ready=print):
         host, port = port_holder.getsockname()[:2]
         config = worker_config(options, port, ready_out,
                                auth.api_root if auth else options.auth_url)
-        workers = [Worker(config) for _ in range(options.workers)]
+        workers = [Worker(config, slot) for slot in range(options.workers)]
         if wait_ready(ready_in, workers, stopping):
             ready(f"qen-service on http://{host}:{port}/api/v1 with {options.workers} "
                   f"worker(s), store {options.store}"
@@ -82,9 +86,19 @@ def run(options, ready=print):
 def worker_config(options, port, ready_fd, auth_url):
     names = ("host", "store", "classes", "auth_timeout", "acl_cache_seconds", "debug_traces",
              "threads", "head_timeout", "body_timeout", "idle_timeout", "max_connections",
-             "drain_seconds")
+             "drain_seconds", "pin_workers")
     return {"port": port, "ready_fd": ready_fd, "auth_url": auth_url, "log_format": LOG_FORMAT,
             **{name: getattr(options, name) for name in names}}
+
+
+def cpu_of(slot):
+    """The CPU of worker `slot` with --pin-workers: those this process may run on, in
+    turn. One CPU per worker keeps the handoffs between its threads (every request
+    passes from waitress's event loop to a request thread and back, each time with the
+    interpreter lock) on one CPU's caches: on an idle 2-CPU host, one unpinned worker
+    served a document read about half as fast as one pinned."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus[slot % len(cpus)]
 
 
 def wait_ready(ready_in, workers, stopping):
@@ -114,7 +128,7 @@ def supervise(workers, config, stopping, drain_seconds):
                     stopping.set()
                     break
                 log.error("worker %d exited (%s): starting another", worker.pid, status)
-                workers[n] = Worker(config)
+                workers[n] = Worker(config, worker.slot)
             if stopping.wait(0.2):
                 break
     finally:

@@ -24,6 +24,8 @@ log = logging.getLogger("qen_service")
 
 def main(argv=None):
     config = json.loads((sys.argv[1:] if argv is None else argv)[0])
+    if config["cpu"] is not None:         # first: the threads started below inherit it
+        os.sched_setaffinity(0, {config["cpu"]})
     logging.basicConfig(level=logging.INFO, format=config["log_format"])
     # "Task queue depth is N" at every request queued behind busy threads: load, not fault
     logging.getLogger("waitress.queue").setLevel(logging.ERROR)
