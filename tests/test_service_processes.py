@@ -18,7 +18,6 @@ import pytest
 pytest.importorskip("qen_service")
 
 from auth_server import AuthServer, json_reply  # noqa: E402
-from qen_engine.testing import postgres_server, postgres_url  # noqa: E402,F401
 from service_client import Client  # noqa: E402
 from service_process import ServiceProcess  # noqa: E402
 
