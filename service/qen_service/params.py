@@ -139,6 +139,11 @@ def kind_of(value):
     return "an array" if isinstance(value, list) else "an object"
 
 
+def body_kind(value):
+    """`kind_of` a decoded body, "no body" for none (json_body's None)."""
+    return "no body" if value is None else kind_of(value)
+
+
 def check_fields(fields, where):
     """Field names beginning with "_" are the engine's own keywords (_acl, _batch, _limit,
     ...); only _id may be given."""
@@ -154,7 +159,7 @@ def document_body(request, what="The body"):
     value = json_body(request)
     if not isinstance(value, dict):
         raise RequestError(f"{what} must be a JSON object of document fields, got "
-                           f"{kind_of(value) if value is not None else 'no body'}")
+                           f"{body_kind(value)}")
     return check_fields(value, what)
 
 
@@ -173,7 +178,7 @@ def document_list_body(request):
     value = json_body(request)
     if not isinstance(value, list):
         raise RequestError("The body must be a JSON array of documents (objects), got "
-                           f"{kind_of(value) if value is not None else 'no body'}")
+                           f"{body_kind(value)}")
     for number, item in enumerate(value, 1):
         if not isinstance(item, dict):
             raise RequestError(f"Document {number} of the body must be a JSON object, "
@@ -189,7 +194,7 @@ def batch_body(request):
     if not isinstance(value, list):
         raise RequestError("The body must be a JSON array of batch lines (objects with "
                            "name, id, op and content), got "
-                           f"{kind_of(value) if value is not None else 'no body'}")
+                           f"{body_kind(value)}")
     for number, line in enumerate(value, 1):
         if not isinstance(line, dict):
             raise RequestError(f"Batch line {number} must be a JSON object, got {kind_of(line)}")
