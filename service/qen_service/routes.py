@@ -194,16 +194,26 @@ def allowed_verbs(req, resources):
         endpoint = classify(req.view_args["rest"])[0]
     elif endpoint == "collection":
         doc_class_of(resources, req.view_args["resource"])
-    verbs = set(VERBS.get(endpoint, ()) or req.url_rule.methods)
+    allowed = ALLOWED.get(endpoint)
+    return allowed if allowed is not None else with_head_and_options(req.url_rule.methods)
+
+
+def with_head_and_options(verbs):
+    """`verbs` in Allow order, with HEAD where GET is, and OPTIONS."""
+    verbs = set(verbs) | {"OPTIONS"}
     if "GET" in verbs:
         verbs.add("HEAD")
-    return in_order(verbs | {"OPTIONS"})
+    return in_order(verbs)
 
 
 def in_order(verbs):
     """Verbs in the order Allow lists them here: the usual ones first, others after."""
-    return sorted(verbs, key=lambda verb: (ORDER.index(verb) if verb in ORDER else len(ORDER),
-                                           verb))
+    return tuple(sorted(verbs, key=lambda verb: (ORDER.index(verb) if verb in ORDER
+                                                 else len(ORDER), verb)))
+
+
+# Each level's Allow list, worked out once rather than at every request.
+ALLOWED = {level: with_head_and_options(verbs) for level, verbs in VERBS.items()}
 
 
 def classify(rest):
