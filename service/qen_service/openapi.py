@@ -23,9 +23,9 @@ DESCRIPTIONS = {
 }
 
 
-def openapi_document(resources, prefix, health=False, max_body_bytes=None):
-    """The document for collections named `resources` under `prefix`; with `health`,
-    the `GET /healthz` route too."""
+def openapi_document(resources, prefix, health, max_body_bytes=None):
+    """The document for collections named `resources` under `prefix`, and the health
+    route at `health`."""
     paths = {
         f"{prefix}/": {"post": _root()},
         f"{prefix}/openapi.json": {"get": _openapi()},
@@ -42,8 +42,7 @@ def openapi_document(resources, prefix, health=False, max_body_bytes=None):
             "delete": _remove()},
         f"{prefix}/{{resource}}/_id/{{id}}/_/{{action}}": {"post": _action("document_action")},
     }
-    if health:
-        paths["/healthz"] = {"get": _health()}
+    paths[health] = {"get": _health()}
     limit = f" Bodies are limited to {max_body_bytes} bytes (413)." if max_body_bytes else ""
     return {
         "openapi": "3.1.0",

@@ -76,7 +76,7 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
     app.url_map.merge_slashes = False
     app.url_map.strict_slashes = False
     resources = {cls.__name__.lower(): cls for cls in classes.values()}
-    described = {}                        # the OpenAPI document, once built
+    described = openapi_document(sorted(resources), PREFIX, HEALTH, max_body_bytes)
 
     def add_level(path, endpoint, view):
         # methods=None: the rule matches every verb, and `screen` decides.
@@ -132,12 +132,7 @@ def create_app(classes, acl_source, debug_traces=False, max_body_bytes=MAX_BODY_
 
     def openapi():
         allow_only(request.args, ())
-        if not described:                 # built once, from the routes the app has then
-            rules = {rule.rule for rule in app.url_map.iter_rules()}
-            described["body"] = openapi_document(sorted(resources), PREFIX,
-                                                health="/healthz" in rules,
-                                                max_body_bytes=max_body_bytes)
-        return json_response(described["body"], 200)
+        return json_response(described, 200)
 
     add_level(f"{PREFIX}/", "root", root)
     add_level(f"{PREFIX}/openapi.json", "openapi", openapi)
