@@ -18,7 +18,7 @@ import sqlite3
 import threading
 import time
 
-from ..criteria import NotPlainValue
+from ..criteria import NotPlainValue, encode
 from ..errors import StoreUnavailableError
 from .sql import SqlStore, SqlTxn
 
@@ -215,8 +215,7 @@ class SqliteStore(SqlStore):
         for value in containers:
             kind = "'object'" if isinstance(value, dict) else "'array'"
             parts.append(f"(json_type(d.data, {at}) = {kind} AND json_extract(d.data, {at}) = ?)")
-            params.append(json.dumps(value, ensure_ascii=False, sort_keys=True,
-                                     separators=(",", ":")))
+            params.append(encode(value))      # the stored form, to compare as text
         return "(" + " OR ".join(parts) + ")", params
 
     def analyze(self, collection, tests, group_by, summed):
