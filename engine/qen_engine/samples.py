@@ -119,14 +119,6 @@ SAMPLE_ORDERS = [
 ]
 
 
-def load_samples(engine=None):
-    """Store the sample documents; returns {collection name: class}. With an engine other
-    than the sample classes' own, the classes are bound to it first."""
-    classes = sample_classes(engine)
-    store_samples(classes)
-    return classes
-
-
 def sample_classes(engine=None):
     """{collection name: class} of the sample classes, bound to `engine` if it is not theirs."""
     classes = {"order": Order, "customer": Customer}

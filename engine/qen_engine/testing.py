@@ -151,7 +151,6 @@ class PostgresCluster:
             if self.port is not None or attempt == 2:
                 raise RuntimeError(f"pg_ctl start failed: {started.stdout}{started.stderr}"
                                    f"{self._log_tail()}")
-        return self
 
     def _watch(self):
         """Once: a small process that stops the server and removes its folder if this
@@ -171,8 +170,6 @@ class PostgresCluster:
         if getattr(self, "_watcher", None) is not None:
             self._watcher.wait(timeout=10)      # it sees the folder gone and ends
             self._watcher = None
-
-
 
     def url(self, database="postgres"):
         return f"postgresql://{self.SUPERUSER}@127.0.0.1:{self.port}/{database}"
