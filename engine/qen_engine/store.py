@@ -14,7 +14,7 @@ a lost race, so an operation's `apply` changes nothing but the store, and
 """
 
 from .acl import require
-from .criteria import Test, encode
+from .criteria import Test, encode, split_path
 from .errors import BadRequestError, ConflictError, NotFoundError, QenError
 from .stores import open_store
 
@@ -37,7 +37,7 @@ class Engine:
         collection = cls.get_collection_name()
         self.classes[collection] = cls
         for path in getattr(cls, "_indexes", ()):
-            self.store.index(collection, tuple(path.split(".")))
+            self.store.index(collection, split_path(path))
         for target, field in getattr(cls, "_cascade", ()):
             self.store.index(target, (field,))
 
