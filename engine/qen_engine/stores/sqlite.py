@@ -103,7 +103,7 @@ class SqliteStore(SqlStore):
         conn = getattr(self._local, "conn", None)
         if conn is None or conn.closed_by_store:
             conn = self._connect()
-        if self._indexes - self._made_indexes:
+        if not self._indexes <= self._made_indexes:
             self._make_indexes(conn)
         return conn
 
