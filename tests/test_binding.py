@@ -240,3 +240,19 @@ def test_keyword_only_defaults_follow_kwdefaults(monkeypatch, step):
 
     assert observe(Permgate.__init__, lambda: Permgate.__new__(Permgate)) == \
         observe(init_reference, lambda: None)
+
+
+@pytest.mark.parametrize("name", ["not valid", "class", "x(): pass\nraise SystemExit\ndef y"])
+def test_a_refused_call_after_any_name_was_set_raises_the_binding_error(fake, name):
+    """`__name__` may be set to any text, as a Python function's; a refused call then
+    still raises the interpreter's own binding error (the qualified name is what it
+    shows), and nothing of that text runs."""
+    from rest_loader import import_rest_with
+
+    document_get = inspect.unwrap(import_rest_with(fake).RestApi.document_get.__func__)
+    document_get.__name__ = name
+    with pytest.raises(TypeError) as want:
+        reference(None)
+    with pytest.raises(TypeError) as got:
+        document_get(None)
+    assert (document_get.__name__, str(got.value)) == (name, str(want.value))

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/calls.hpp"
 #include "core/compat.hpp"
 
 namespace qen::interpreter {
@@ -11,6 +12,9 @@ constexpr const char* kFilename = "<qen_api native helpers>";
 
 // Each function does one thing exactly as Python code does it.
 constexpr const char* kSource = R"(
+from keyword import iskeyword
+
+
 def unpack2(value):
     first, second = value
     return first, second
@@ -25,11 +29,16 @@ def raise_value(value):
 
 
 def twin_source(name, params, kwonly, annotations):
+    # The name defined and the source. `name` is the operation's __name__ of
+    # the moment, which Python code may have set to any text: one that is not
+    # a name to define gives way to one that is.
+    if not name.isidentifier() or iskeyword(name):
+        name = "operation"
     listed = [p + ": " + annotations[p] if p in annotations else p for p in params]
     if kwonly:
         listed.insert(len(params) - kwonly, "*")
     returned = "".join(p + ", " for p in params)
-    return f"def {name}({', '.join(listed)}):\n    return ({returned})\n"
+    return name, f"def {name}({', '.join(listed)}):\n    return ({returned})\n"
 )";
 
 // The helpers' namespace of the current interpreter, compiled on first use.
@@ -105,8 +114,8 @@ ref python_twin(PyObject* name, PyObject* params, Py_ssize_t kwonly, PyObject* a
                 PyObject* globals) {
   ref count = check(PyLong_FromSsize_t(kwonly));
   ref none_given = annotations ? ref() : check(PyDict_New());
-  ref source = call("twin_source", {name, params, count.get(),
-                                    annotations ? annotations : none_given.get()});
+  auto [defined, source] = unpack2(call("twin_source", {name, params, count.get(),
+                                     annotations ? annotations : none_given.get()}).get());
   const char* text = PyUnicode_AsUTF8(source.get());
   if (!text) fail();
   ref code = check(Py_CompileString(text, kFilename, Py_file_input));
@@ -114,7 +123,7 @@ ref python_twin(PyObject* name, PyObject* params, Py_ssize_t kwonly, PyObject* a
   // `__builtins__` entry, as exec() would add.
   ref ns = check(PyDict_New());
   check(PyEval_EvalCode(code.get(), globals, ns.get()));
-  ref twin = ref::borrow(PyDict_GetItemWithError(ns.get(), name));
+  ref twin = ref::borrow(PyDict_GetItemWithError(ns.get(), defined.get()));
   if (!twin) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "twin not defined");
     fail();

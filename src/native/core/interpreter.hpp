@@ -22,8 +22,8 @@ namespace qen::interpreter {
 // traceback, as if our native code had raised it.
 ref call(const char* name, std::initializer_list<PyObject*> args);
 
-// A Python function `name` with the parameters `params` (a tuple of
-// identifiers), the last `kwonly` of them keyword-only, each annotated with
+// A Python function `name` (or "operation", when `name` is no identifier to
+// define) with the parameters `params` (a tuple of identifiers), the last `kwonly` of them keyword-only, each annotated with
 // the source text under its name in `annotations` (a dict, or NULL for
 // none), compiled in the namespace `globals`. It returns the tuple of its
 // arguments in parameter order. Its annotations are evaluated where and when
