@@ -180,9 +180,9 @@ PyObject* run_body(const Function* f, PyObject* const* args) {
 // code of its twin, given the defaults of the moment.
 ref python_binding(Function* f) {
   const ref twin = twin_of(f);
-  ref binding = check(PyFunction_New(PyFunction_GetCode(twin.get()),
-                                     PyFunction_GetGlobals(twin.get())));
-  check_status(PyObject_SetAttrString(binding.get(), "__qualname__", f->qualname));
+  ref binding = check(PyFunction_NewWithQualName(PyFunction_GetCode(twin.get()),
+                                                 PyFunction_GetGlobals(twin.get()),
+                                                 f->qualname));
   const ref defaults = ref::borrow(f->defaults), kwdefaults = ref::borrow(f->kwdefaults);
   check_status(PyFunction_SetDefaults(binding.get(), defaults ? defaults.get() : Py_None));
   check_status(PyFunction_SetKwDefaults(binding.get(), kwdefaults ? kwdefaults.get() : Py_None));
@@ -427,6 +427,13 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// The AttributeError of an attribute `self` does not have, as the
+// interpreter words it.
+void set_no_attribute(PyObject* self, const char* name) {
+  PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'",
+               Py_TYPE(self)->tp_name, name);
+}
+
 // `__dict__.get(name)`, or an empty ref. The dict is held for the lookup: a
 // key's `__eq__` may replace `__dict__` meanwhile.
 ref dict_entry(const Function* f, const char* name) {
@@ -435,10 +442,10 @@ ref dict_entry(const Function* f, const char* name) {
   return ref::borrow(PyDict_GetItemString(dict.get(), name));
 }
 
-// inspect.signature() support. A wrapper made with functools.wraps answers
-// AttributeError, so that inspect follows `__wrapped__` to the operation.
+// inspect.signature() support, where no signature was set by hand. A wrapper
+// made with functools.wraps answers AttributeError, so that inspect follows
+// `__wrapped__` to the operation.
 ref build_signature(Function* f) {
-  if (ref own = dict_entry(f, "__signature__")) return own;
   // Read once, as inspect reads them: building a Parameter runs Python code,
   // which may replace either.
   ref defaults = ref::borrow(f->defaults);
@@ -491,13 +498,12 @@ ref build_signature(Function* f) {
 PyObject* get_signature(PyObject* self, void*) {
   return guard([&] {
     Function* f = as_function(self);
+    if (ref own = dict_entry(f, "__signature__")) return own.release();
     // From 3.14 inspect reads an operation as a Python function (through
     // __code__ and __annotate__), which only a signature set by hand
     // overrides, as for a Python function.
     if (compat::lazy_annotations && f->params) {
-      if (ref own = dict_entry(f, "__signature__")) return own.release();
-      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'",
-                   Py_TYPE(self)->tp_name);
+      set_no_attribute(self, "__signature__");
       fail();
     }
     return build_signature(f).release();
@@ -512,10 +518,7 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   const ref dict = ref::borrow(f->dict);
   if (value) return PyDict_SetItemString(dict.get(), "__signature__", value);
   if (PyDict_DelItemString(dict.get(), "__signature__") == 0) return 0;
-  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'",
-                 Py_TYPE(self)->tp_name);
-  }
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) set_no_attribute(self, "__signature__");
   return -1;
 }
 
@@ -601,11 +604,10 @@ PyObject* get_code(PyObject* self, void*) {
   return guard([&] {
     Function* f = as_function(self);
     if (!f->params) {
-      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__code__'",
-                   Py_TYPE(self)->tp_name);
+      set_no_attribute(self, "__code__");
       fail();
     }
-    return getattr(twin_of(f).get(), str("__code__").get()).release();
+    return Py_NewRef(PyFunction_GetCode(twin_of(f).get()));
   }, nullptr);
 }
 
