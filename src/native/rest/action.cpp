@@ -40,10 +40,11 @@ class Kinds {
 };
 
 // `a, b = text.split("/", 1)` for a text without "/": the interpreter's
-// unpacking refuses the one-item list.
-[[noreturn]] void not_enough_to_unpack(PyObject* text) {
+// unpacking refuses the one-item list. Its error names no item, so the
+// text itself is not needed.
+[[noreturn]] void not_enough_to_unpack() {
   ref parts = check(PyList_New(0));
-  check_status(PyList_Append(parts.get(), text));
+  check_status(PyList_Append(parts.get(), Py_None));
   unpack2(parts.get());
   PyErr_SetString(PyExc_SystemError, "a one-item list unpacked into two");
   fail();
@@ -65,7 +66,7 @@ std::pair<ref, ref> split_first(State& st, PyObject* path) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
     const Py_ssize_t at = PyUnicode_FindChar(path, '/', 0, n, 1);
     if (at == -2) fail();
-    if (at < 0) not_enough_to_unpack(path);
+    if (at < 0) not_enough_to_unpack();
     return {check(PyUnicode_Substring(path, 0, at)),
             check(PyUnicode_Substring(path, at + 1, n))};
   }
@@ -289,7 +290,7 @@ ref walk_text(State& st, PyObject* cls, PyObject* doc, PyObject* action_path, Py
   const bool plain_list = kind.is(reinterpret_cast<PyObject*>(&PyList_Type));
   if (!plain_list && !kind.is(st.ListRuntime.get())) return ref::borrow(Py_None);
   const Py_ssize_t second = p.slash(first + 1);
-  if (second < 0) not_enough_to_unpack(rest_of(st, p, first + 1).get());
+  if (second < 0) not_enough_to_unpack();
   ref piece = p.slice(first + 1, second);
   ref member = plain_list ? list_member(st, sub.get(), piece.get(), name.get())
                           : runtime_member(st, sub.get(), piece.get(), name.get());
