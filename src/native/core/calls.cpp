@@ -206,9 +206,7 @@ namespace {
   ref subject = ref::borrow(value);
   if (!replayable && !PyList_CheckExact(value) && !PyTuple_CheckExact(value) &&
       !PyDict_CheckExact(value)) {
-    ref items = check(PyList_New(0));
-    for (PyObject* item : seen) check_status(PyList_Append(items.get(), item));
-    subject = check(PyObject_GetIter(items.get()));
+    subject = check(PyObject_GetIter(tuple_of(seen).get()));
   }
   interpreter::call("unpack2", {subject.get()});
   PyErr_SetString(PyExc_SystemError, "unpacking did not fail the second time");

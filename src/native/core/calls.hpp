@@ -27,20 +27,16 @@ struct Keywords {
 ref call_method_spread(PyObject* self, PyObject* name, PyObject* const* pos,
                        Py_ssize_t npos, Keywords fixed, PyObject* mapping);
 
-// A new tuple of the given items (cheaper than the varargs PyTuple_Pack).
-// Inline: with the size known at the call, the copy unrolls.
-inline ref tuple_of(std::initializer_list<PyObject*> items) {
-  ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item));
-  return tuple;
-}
-
-// A new tuple of the `n` items at `items`.
+// A new tuple of the `n` items at `items` (cheaper than the varargs
+// PyTuple_Pack). Inline: with the size known at the call, the copy unrolls.
 inline ref tuple_of(PyObject* const* items, Py_ssize_t n) {
   ref tuple = check(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items[i]));
   return tuple;
+}
+
+inline ref tuple_of(std::initializer_list<PyObject*> items) {
+  return tuple_of(items.begin(), static_cast<Py_ssize_t>(items.size()));
 }
 
 // `a, b = value`. When it fails, the interpreter's own unpacking raises the

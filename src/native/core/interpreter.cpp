@@ -1,7 +1,5 @@
 #include "core/interpreter.hpp"
 
-#include <iterator>
-
 #include "core/calls.hpp"
 #include "core/compat.hpp"
 
@@ -93,16 +91,7 @@ void drop_helper_frame(PyObject* func) {
 
 ref call(const char* name, std::initializer_list<PyObject*> args) {
   ref func = helper(name);
-  PyObject* stack[5];
-  size_t n = 0;
-  for (PyObject* arg : args) {
-    if (n == std::size(stack)) {
-      PyErr_SetString(PyExc_SystemError, "too many helper arguments");
-      fail();
-    }
-    stack[n++] = arg;
-  }
-  ref result = ref::steal(PyObject_Vectorcall(func.get(), stack, n, nullptr));
+  ref result = ref::steal(PyObject_Vectorcall(func.get(), args.begin(), args.size(), nullptr));
   if (!result) {
     drop_helper_frame(func.get());
     fail();
